@@ -1,0 +1,8 @@
+# The HTTPS client of the server clients: transport (libcurl), trust roots,
+# the two redirect policies and the cookie jar.
+kovra_module(agent_https
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/cookie_jar.cc
+    ${CMAKE_CURRENT_LIST_DIR}/http_transport.cc
+    ${CMAKE_CURRENT_LIST_DIR}/https_client.cc
+  DEPS kovra_errors kovra_encoding CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Boost::url nlohmann_json::nlohmann_json)
