@@ -1,0 +1,103 @@
+// The control tool's side of the agent protocol: one connection to the
+// agent socket, the extension requests the tool sends and the replies it
+// accepts. Each request gets exactly one reply of at most 10240 bytes.
+// AgentClient owns its socket descriptor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "secsh/agent/messages.h"
+
+namespace kovra::ctl {
+
+// The agent's status as the tool reads it.
+struct AgentStatus {
+  std::string server;
+  std::string server_version;
+  std::string agent_version;
+  std::string login_status;
+  std::string user_name;
+  std::string target;
+  std::string role;
+  std::string aws_role;
+  // The configuration file the agent uses; empty when it did not say.
+  std::string config_file_name;
+};
+
+// One page of a roles or AWS roles listing.
+struct RolesPage {
+  std::vector<std::string> entries;
+  // The text of the flagged (selected) entry, empty when none is.
+  std::string selected;
+};
+
+struct TargetsPage {
+  // Per host its accounts ("user@host"), each with its flag and roles.
+  std::vector<agent::TargetHostEntry> hosts;
+  // The text of the flagged target, empty when none is.
+  std::string selected;
+};
+
+// A multi-factor question of the agent.
+struct Challenge {
+  std::string instruction;
+  std::string prompt;
+  bool echo = false;
+};
+
+// One reply frame: its type and the payload after the type byte.
+struct AgentReply {
+  uint8_t type = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Payload decoders of the list and status replies (exposed for tests).
+Result<RolesPage> DecodeRolesReply(std::span<const uint8_t> payload);
+Result<TargetsPage> DecodeTargetsReply(std::span<const uint8_t> payload);
+Result<AgentStatus> DecodeStatusReply(std::span<const uint8_t> payload);
+
+class AgentClient {
+ public:
+  // Connects to the agent's UNIX-domain socket.
+  static Result<AgentClient> Connect(const std::string& socket_path);
+
+  AgentClient(AgentClient&& other) noexcept;
+  AgentClient& operator=(AgentClient&& other) noexcept;
+  AgentClient(const AgentClient&) = delete;
+  AgentClient& operator=(const AgentClient&) = delete;
+  ~AgentClient();
+
+  // Login and challenge answers: nullopt once the agent is logged in, or the
+  // next question.
+  Result<std::optional<Challenge>> Login(const std::string& user, const std::string& password);
+  Result<std::optional<Challenge>> AnswerChallenge(const std::string& answer);
+  Status Logout();
+  Result<RolesPage> RequestRoles(int32_t offset, int32_t limit);
+  Result<RolesPage> RequestAWSRoles(int32_t offset, int32_t limit);
+  Result<TargetsPage> RequestTargets(int32_t offset, int32_t limit);
+  // Selections: the agent's name for the new selection; an empty name clears.
+  Result<std::string> SelectRole(const std::string& name);
+  Result<std::string> SelectTarget(const std::string& name);
+  Result<std::string> SelectAWSRole(const std::string& name);
+  Result<AgentStatus> RequestStatus();
+  // Asks the agent to load the configuration file at `path`.
+  Status ReloadConfig(const std::string& path);
+
+  // Sends one framed request and reads its reply.
+  Result<AgentReply> Call(uint8_t type, std::span<const uint8_t> payload);
+
+ private:
+  explicit AgentClient(int fd) : fd_(fd) {}
+  Result<std::optional<Challenge>> LoginReply(uint8_t type, std::span<const uint8_t> payload);
+  Result<std::string> Select(uint8_t type, const std::string& name);
+  Result<RolesPage> RequestList(uint8_t type, uint8_t reply_type, int32_t offset, int32_t limit);
+
+  int fd_ = -1;
+};
+
+}  // namespace kovra::ctl

@@ -1,0 +1,239 @@
+#include "kovra-agent-ctl/agent_commands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kovra-agent-ctl/render.h"
+#include "kovra-agent-ctl/terminal.h"
+
+namespace kovra::ctl {
+namespace {
+
+constexpr int32_t kPageSize = 100;
+
+int Failed(const Error& err) {
+  fmt::print(stderr, "{}\n", err.Message());
+  return 1;
+}
+
+void StatusLine(std::string_view label, std::string_view value) {
+  fmt::print("  {}\t{}\n", PadRight(label, 16), value);
+}
+
+// Reads the answer to a challenge: a visible line, or one typed with echo
+// off followed by a line end of our own.
+Result<std::string> ReadAnswer(bool echo) {
+  if (echo) return ReadLine(STDIN_FILENO);
+  auto answer = ReadPassword(STDIN_FILENO);
+  fmt::print("\n");
+  std::fflush(stdout);
+  return answer;
+}
+
+Status ChallengeLoop(AgentClient& agent, Challenge challenge) {
+  for (;;) {
+    if (!challenge.instruction.empty()) fmt::print("{}\n", challenge.instruction);
+    fmt::print("{}: ", challenge.prompt);
+    std::fflush(stdout);
+    auto answer = ReadAnswer(challenge.echo);
+    if (!answer) return Fail("Failed to read user response");
+    const std::string trimmed = TrimSpace(*answer);
+    std::fill(answer->begin(), answer->end(), '\0');
+    auto reply = agent.AnswerChallenge(trimmed);
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->has_value()) return {};
+    challenge = **std::move(reply);
+  }
+}
+
+}  // namespace
+
+Result<std::string> CurrentUserName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found);
+  if (rc != 0) return std::unexpected(ErrnoError(rc));
+  if (found == nullptr) return Fail(fmt::format("user: unknown userid {}", getuid()));
+  return std::string(found->pw_name);
+}
+
+std::string CurrentUserHome() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+int StatusCommand(AgentClient& agent, const std::string& socket_path) {
+  fmt::print("Kovra SSH Agent Status\n");
+  std::fflush(stdout);
+  auto status = agent.RequestStatus();
+  if (!status) {
+    fmt::print(stderr, "{}\n\n", status.error().Message());
+    fmt::print(stderr, "Please check that Kovra SSH Agent is listening at\n  SSH_AUTH_SOCK={}\n",
+               socket_path);
+    return 1;
+  }
+  if (!status->agent_version.empty()) StatusLine("Agent Version", status->agent_version);
+  if (status->server.empty()) {
+    fmt::print("  {}\n", PadRight("No trusted Kovra servers", 16));
+    return 0;
+  }
+  StatusLine("Kovra Server", status->server);
+  if (!status->server_version.empty()) StatusLine("Server Version", status->server_version);
+  fmt::print("  {}\t", PadRight("Login status", 16));
+  if (!status->user_name.empty()) fmt::print("{} ", status->user_name);
+  fmt::print("{}\n", status->login_status);
+  if (!status->target.empty()) StatusLine("Target", status->target);
+  if (!status->role.empty()) StatusLine("Role", RenderRole(status->role));
+  return 0;
+}
+
+int LoginCommand(AgentClient& agent, const std::string& user) {
+  fmt::print("{}'s password: ", user);
+  std::fflush(stdout);
+  auto password = ReadPassword(STDIN_FILENO);
+  fmt::print("\n");
+  std::fflush(stdout);
+  if (!password) {
+    fmt::print(stderr, "Failed to read password: {}\n", password.error().Message());
+    return 1;
+  }
+  std::string trimmed = TrimSpace(*password);
+  std::fill(password->begin(), password->end(), '\0');
+  auto reply = agent.Login(user, trimmed);
+  std::fill(trimmed.begin(), trimmed.end(), '\0');
+  if (!reply) return Failed(reply.error());
+  if (reply->has_value()) {
+    if (auto st = ChallengeLoop(agent, **std::move(reply)); !st) return Failed(st.error());
+  }
+  return 0;
+}
+
+int LogoutCommand(AgentClient& agent) {
+  if (auto st = agent.Logout(); !st) return Failed(st.error());
+  fmt::print("Logged out\n");
+  return 0;
+}
+
+int ListRoles(AgentClient& agent) {
+  for (int32_t offset = 0;; offset += kPageSize) {
+    auto page = agent.RequestRoles(offset, kPageSize);
+    if (!page) return Failed(page.error());
+    if (offset == 0) {
+      if (page->entries.empty()) {
+        fmt::print(
+            "No available roles. Administrator has not enabled any roles to be accessible by "
+            "agent.\n");
+        return 0;
+      }
+      fmt::print("Available roles:\n");
+    }
+    for (const std::string& role : page->entries) {
+      if (role == page->selected) {
+        fmt::print("* \33[1;32m{}\33[0m\n", RenderRole(role));
+      } else {
+        fmt::print("  {}\n", RenderRole(role));
+      }
+    }
+    if (page->entries.size() < static_cast<size_t>(kPageSize)) return 0;
+  }
+}
+
+int ListAWSRoles(AgentClient& agent) {
+  fmt::print("Available AWS roles:\n");
+  for (int32_t offset = 0;; offset += kPageSize) {
+    auto page = agent.RequestAWSRoles(offset, kPageSize);
+    if (!page) return Failed(page.error());
+    for (const std::string& role : page->entries) {
+      if (role == page->selected) {
+        fmt::print("* \33[1;32m{}\33[0m\n", RenderAWSRole(role));
+      } else {
+        fmt::print("  {}\n", RenderAWSRole(role));
+      }
+    }
+    if (page->entries.size() < static_cast<size_t>(kPageSize)) return 0;
+  }
+}
+
+int ListTargets(AgentClient& agent) {
+  fmt::print("Accessible targets and granting roles:\n");
+  for (int32_t offset = 0;; offset += kPageSize) {
+    auto page = agent.RequestTargets(offset, kPageSize);
+    if (!page) return Failed(page.error());
+    for (const agent::TargetHostEntry& host : page->hosts) {
+      fmt::print("\n  {}\n", host.name);
+      for (const agent::TargetAccount& target : host.accounts) {
+        std::string roles;
+        for (const std::string& role : target.roles) {
+          if (!roles.empty()) roles += ", ";
+          roles += RenderRole(role);
+        }
+        if (target.name == page->selected) {
+          fmt::print("*     \33[1;32m{}\33[0m\t{}\n", PadRight(target.name, 32), roles);
+        } else {
+          fmt::print("      {}\t{}\n", PadRight(target.name, 32), roles);
+        }
+      }
+    }
+    if (page->hosts.size() < static_cast<size_t>(kPageSize)) return 0;
+  }
+}
+
+int SetCommand(AgentClient& agent, Selection what, const std::string& name) {
+  switch (what) {
+    case Selection::kRole: {
+      auto selected = agent.SelectRole(ParseRoleArgument(name));
+      if (!selected) return Failed(selected.error());
+      fmt::print("Selected role {}\n", RenderRole(*selected));
+      return 0;
+    }
+    case Selection::kAWSRole: {
+      auto selected = agent.SelectAWSRole(ParseRoleArgument(name));
+      if (!selected) return Failed(selected.error());
+      fmt::print("Selected AWS role '{}'\n", *selected);
+      return 0;
+    }
+    case Selection::kTarget: {
+      auto selected = agent.SelectTarget(name);
+      if (!selected) return Failed(selected.error());
+      fmt::print("Selected target '{}'\n", *selected);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int UnsetCommand(AgentClient& agent, Selection what) {
+  Result<std::string> cleared;
+  const char* message = "";
+  switch (what) {
+    case Selection::kRole:
+      cleared = agent.SelectRole("");
+      message = "Cleared selected role\n";
+      break;
+    case Selection::kAWSRole:
+      cleared = agent.SelectAWSRole("");
+      message = "Cleared selected AWS role\n";
+      break;
+    case Selection::kTarget:
+      cleared = agent.SelectTarget("");
+      message = "Cleared selected target\n";
+      break;
+  }
+  if (!cleared) return Failed(cleared.error());
+  fmt::print("{}", message);
+  return 0;
+}
+
+}  // namespace kovra::ctl

@@ -1,0 +1,29 @@
+// Line input of the control tool: answers typed on the terminal, with or
+// without echo. Reads go byte by byte straight to the descriptor, so a line
+// read here never swallows input meant for a later read or a child program.
+#pragma once
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace kovra::ctl {
+
+// The text of an errno value in the form the tool prints, e.g.
+// "inappropriate ioctl for device".
+Error ErrnoError(int err);
+
+// Reads one line from `fd` with the terminal's echo switched off (restored
+// afterwards). Fails when `fd` is not a terminal, or with "EOF" when the
+// input ends before any character. Backspace removes the previous character;
+// carriage returns are dropped. The line end is not part of the result.
+Result<std::string> ReadPassword(int fd);
+
+// Reads one line from `fd` up to and without its line feed. Fails with "EOF"
+// when the input ends before a line feed.
+Result<std::string> ReadLine(int fd);
+
+// `s` without surrounding white space.
+std::string TrimSpace(std::string_view s);
+
+}  // namespace kovra::ctl
