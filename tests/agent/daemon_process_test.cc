@@ -1,0 +1,248 @@
+// The daemon as a process: options, start-up, exported variables, child
+// commands, socket permissions and fatal configuration errors.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/daemon_harness.h"
+
+namespace kovra::agenttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Options that keep the daemon away from the user's own files.
+DaemonOptions Isolated(const TempDir& dir, std::vector<std::string> args = {}) {
+  DaemonOptions o;
+  o.args = {"-config", dir.File("missing.json"), "-aws-credentials-file", dir.File("aws")};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.set_env["TMPDIR"] = dir.path();
+  return o;
+}
+
+int CountKovraDirs(const TempDir& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    n += e.path().filename().string().starts_with("kovra-agent");
+  }
+  return n;
+}
+
+TEST(DaemonProcess, VersionPrintsAndDoesNothingElse) {
+  TempDir dir;
+  Daemon d(Isolated(dir, {"-v"}));
+  EXPECT_EQ(d.Wait(), 0);
+  const std::string out = d.Stdout();
+  EXPECT_TRUE(out.starts_with("Kovra SSH Agent\nVersion 31.0 (")) << out;
+  EXPECT_NE(out.find("\nBuild date "), std::string::npos);
+  int lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 4);
+  EXPECT_EQ(CountKovraDirs(dir), 0);
+  EXPECT_EQ(d.Stderr(), "");
+}
+
+TEST(DaemonProcess, BadOptionsAndHelp) {
+  TempDir dir;
+  Daemon bad(Isolated(dir, {"-nosuch"}));
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Stderr().find("-tls-cert-data"), std::string::npos);
+  Daemon missing(Isolated(dir, {"-kovra"}));
+  EXPECT_EQ(missing.Wait(), 2);
+  Daemon help(Isolated(dir, {"-h"}));
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Stderr().find("Kovra agent configuration file"), std::string::npos);
+}
+
+TEST(DaemonProcess, ShellFormsFollowShellAndFlags) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* shell;  // nullptr: unset
+    bool bourne, csh;
+  } cases[] = {
+      {{}, "/bin/tcsh", false, true},
+      {{}, "/bin/bash", true, false},
+      {{}, nullptr, true, false},
+      {{"-s", "-c"}, "/bin/bash", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    DaemonOptions o = Isolated(dir, c.flags);
+    if (c.shell) {
+      o.set_env["SHELL"] = c.shell;
+    } else {
+      o.unset_env.push_back("SHELL");
+    }
+    Daemon d(o);
+    const std::string out = d.WaitForStdoutLines((c.bourne + c.csh) * 5);
+    const bool has_bourne = out.find("SSH_AUTH_SOCK=") != std::string::npos;
+    const bool has_csh = out.find("setenv SSH_AUTH_SOCK ") != std::string::npos;
+    EXPECT_EQ(has_bourne, c.bourne) << out;
+    EXPECT_EQ(has_csh, c.csh) << out;
+    if (c.bourne && c.csh) {
+      EXPECT_LT(out.find("export"), out.find("setenv"));
+    }
+    for (const char* name : {"SSH_AUTH_SOCK", "SSH_AGENT_PID", "KOVRA_AUTH_SOCK", "KOVRA_AGENT_PID",
+                             "KOVRA_AGENT_PROXY"}) {
+      EXPECT_NE(out.find(name), std::string::npos) << name;
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(CountKovraDirs(dir), 0) << "temporary directory left behind";
+  }
+}
+
+TEST(DaemonProcess, SocketsArePrivateWhateverTheUmask) {
+  TempDir dir;
+  DaemonOptions o = Isolated(dir);
+  o.umask = 0;
+  Daemon d = Daemon::StartServing(o);
+  d.WaitForStdoutLines(5);
+  const std::string agent = d.ExportedValue("SSH_AUTH_SOCK");
+  const std::string proxy = d.ExportedValue("KOVRA_AGENT_PROXY");
+  ASSERT_FALSE(agent.empty());
+  EXPECT_EQ(d.ExportedValue("KOVRA_AUTH_SOCK"), agent);
+  EXPECT_EQ(d.ExportedValue("SSH_AGENT_PID"), std::to_string(d.pid()));
+  EXPECT_EQ(agent, fs::path(agent).parent_path().string() + "/agent." + std::to_string(d.pid()));
+  EXPECT_EQ(proxy, fs::path(agent).parent_path().string() + "/proxy." + std::to_string(d.pid()));
+  for (const auto& path : {agent, proxy}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+  }
+  struct stat dst {};
+  ASSERT_EQ(::stat(fs::path(agent).parent_path().c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_mode & 0777, 0700u);
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(fs::exists(fs::path(agent).parent_path()));
+}
+
+TEST(DaemonProcess, GivenSocketPathsStayAfterExit) {
+  TempDir dir;
+  const std::string agent = dir.File("a.sock"), proxy = dir.File("p.sock");
+  WriteFile(agent, "stale");  // removed by the start before it listens
+  {
+    Daemon d = Daemon::StartServing(Isolated(dir, {"-a", agent, "-x", proxy}));
+    d.WaitForStdoutLines(5);
+    EXPECT_EQ(d.AgentSocket(), agent);
+    AgentClient client(agent);
+    EXPECT_EQ(Hex(client.Call(11)).size(), 18u);  // an identities answer of 9 bytes
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+  }
+  EXPECT_TRUE(fs::exists(agent));
+  EXPECT_TRUE(fs::exists(proxy));
+  EXPECT_EQ(CountKovraDirs(dir), 0);
+
+  // Only -a given: the directory holds just the proxy socket.
+  Daemon d = Daemon::StartServing(Isolated(dir, {"-a", agent}));
+  d.WaitForStdoutLines(5);
+  const fs::path proxy_path = d.ExportedValue("KOVRA_AGENT_PROXY");
+  EXPECT_EQ(proxy_path.filename().string(), "proxy." + std::to_string(d.pid()));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proxy_path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_FALSE(fs::exists(proxy_path.parent_path()));
+}
+
+TEST(DaemonProcess, ChildCommandGetsVariablesAndStatus) {
+  TempDir dir;
+  const std::string dump = dir.File("env");
+  DaemonOptions o = Isolated(dir, {"--", "/bin/sh", "-c", "env > " + dump + "; exit 0"});
+  o.set_env["SSH_AUTH_SOCK"] = "/inherited/should/be/replaced";
+  Daemon d(o);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Stdout(), "") << "no shell commands in child mode";
+  const std::string env = ReadFile(dump);
+  EXPECT_EQ(env.find("/inherited/should/be/replaced"), std::string::npos);
+  for (const char* name : {"SSH_AUTH_SOCK=", "SSH_AGENT_PID=", "KOVRA_AUTH_SOCK=", "KOVRA_AGENT_PID=",
+                           "KOVRA_AGENT_PROXY="}) {
+    EXPECT_NE(env.find(std::string("\n") + name), std::string::npos) << name;
+  }
+  EXPECT_EQ(CountKovraDirs(dir), 0);
+
+  struct Case {
+    std::string script;
+    int status;
+  } cases[] = {{"exit 3", 1}, {"kill -TERM $$", 1}, {"true", 0}};
+  for (const auto& c : cases) {
+    Daemon child(Isolated(dir, {"/bin/sh", "-c", c.script}));
+    EXPECT_EQ(child.Wait(), c.status) << c.script;
+    EXPECT_EQ(CountKovraDirs(dir), 0) << c.script;
+  }
+}
+
+TEST(DaemonProcess, ChildCommandThatCannotStart) {
+  TempDir dir;
+  Daemon d(Isolated(dir, {"/nonexistent/program"}));
+  EXPECT_EQ(d.Wait(), 1);
+  EXPECT_TRUE(d.Stderr().starts_with("Internal error, aborting: ")) << d.Stderr();
+  EXPECT_EQ(CountKovraDirs(dir), 0);
+}
+
+TEST(DaemonProcess, ConfigurationFiles) {
+  TempDir dir;
+  {  // broken JSON is fatal
+    WriteFile(dir.File("broken.json"), "{\"trusted_servers\": [");
+    DaemonOptions o = Isolated(dir);
+    o.args[1] = dir.File("broken.json");
+    Daemon d(o);
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_TRUE(d.Stderr().starts_with("Failed to read configuration file: ")) << d.Stderr();
+    EXPECT_EQ(CountKovraDirs(dir), 0);
+  }
+  {  // a certificate that does not decode is fatal
+    WriteFile(dir.File("badcert.json"),
+              R"({"trusted_servers": [{"url": "https://127.0.0.1:1", "tls_cert": "not pem"}]})");
+    DaemonOptions o = Isolated(dir);
+    o.args[1] = dir.File("badcert.json");
+    Daemon d(o);
+    EXPECT_EQ(d.Wait(), 1);
+    EXPECT_EQ(d.Stderr(), "Failed to decode trusted Kovra server 'https://127.0.0.1:1' certificate: "
+                          "Invalid pem data\n");
+  }
+  {  // a missing file is not an error; nothing is logged without -d
+    Daemon d = Daemon::StartServing(Isolated(dir));
+    d.WaitForStdoutLines(5);
+    EXPECT_FALSE(d.AgentSocket().empty());
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
+    EXPECT_EQ(d.Stderr(), "");
+  }
+}
+
+TEST(DaemonProcess, DebugModeTracesWithDatePrefix) {
+  TempDir dir;
+  Daemon d = Daemon::StartServing(Isolated(dir, {"-d"}));
+  d.WaitForStdoutLines(5);
+  {
+    AgentClient client(d.AgentSocket());
+    client.Call(11);
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  const std::string err = d.Stderr();
+  EXPECT_NE(err.find(" Kovra SSH Agent started\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" <SSH2_AGENTC_REQUEST_IDENTITIES\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" >SSH2_AGENT_IDENTITIES_ANSWER\n"), std::string::npos) << err;
+  // Every line starts with "YYYY/MM/DD HH:MM:SS ".
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '*' || line[0] == ' ') continue;  // the login notice box
+    ASSERT_GE(line.size(), 20u) << line;
+    EXPECT_EQ(line[4], '/') << line;
+    EXPECT_EQ(line[13], ':') << line;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::agenttest
