@@ -1,0 +1,265 @@
+#include "kovra-agent-util/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "crypto/pem.h"
+
+namespace kovra::agentutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kovra-config-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string Path(const std::string& rel) const { return (path_ / rel).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Self-signed certificates made once by the openssl command.
+class Certs {
+ public:
+  static const std::string& First() { return Get().first_; }
+  static const std::string& Second() { return Get().second_; }
+
+ private:
+  static Certs& Get() {
+    static Certs* certs = new Certs;
+    return *certs;
+  }
+  Certs() {
+    TempDir dir;
+    first_ = Make(dir, "a", "/O=Kovra, Inc./CN=kovra.example");
+    second_ = Make(dir, "b", "/CN=other.example");
+  }
+  static std::string Make(const TempDir& dir, const std::string& name, const std::string& subj) {
+    std::string key = dir.Path(name + ".key"), crt = dir.Path(name + ".crt");
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                      " -days 30 -set_serial 4660 -subj '" + subj + "' -keyout " + key +
+                      " -out " + crt + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return ReadFile(crt);
+  }
+  std::string first_, second_;
+};
+
+TEST(ConfigTest, ParseTable) {
+  struct Case {
+    std::string text;
+    Configuration want;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {"null", {}},
+      {R"({"trusted_servers": null})", {}},
+      {R"({"trusted_servers": []})", {}},
+      {R"({"id":"i","secret":"s","trusted_servers":[{"url":"https://a","tls_cert":"C"},{}]})",
+       {"i", "s", {{"https://a", "C"}, {}}}},
+      // Keys match whatever their letter case; unknown keys are ignored.
+      {R"({"ID":"i","SeCrEt":"s","Trusted_Servers":[{"URL":"u","TLS_CERT":"c","x":1}],"y":[]})",
+       {"i", "s", {{"u", "c"}}}},
+      // Only the first JSON value counts.
+      {R"({"id":"first"} {"id":"second"} garbage)", {"first", "", {}}},
+      {"\n  {\"id\": \"a<&>\"}\n", {"a<&>", "", {}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Result<Configuration> got = ParseConfig(tc.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
+TEST(ConfigTest, ParseErrors) {
+  struct Case {
+    std::string text;
+    std::string error;  // substring of the message
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {"  \n\t", "EOF"},
+      {"{", "parse error"},
+      {R"({"trusted_servers": "https://a"})", "trusted_servers"},
+      {R"({"trusted_servers": {"url": "x"}})", "trusted_servers"},
+      {R"({"trusted_servers": [{"url": 5}]})", "url"},
+      {R"({"id": true})", "Configuration.id"},
+      {"[1]", "cannot unmarshal array"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Result<Configuration> got = ParseConfig(tc.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), ::testing::HasSubstr(tc.error));
+  }
+  EXPECT_EQ(ParseConfig("").error().Message(), "EOF");
+}
+
+TEST(ConfigTest, WrittenFormIsExact) {
+  EXPECT_EQ(FormatConfig({}),
+            "{\n"
+            "  \"id\": \"\",\n"
+            "  \"secret\": \"\",\n"
+            "  \"trusted_servers\": null\n"
+            "}\n");
+  Configuration c{"signer", "c2VjcmV0",
+                  {{"https://kovra.example:8443", "-----BEGIN CERTIFICATE-----\nAB==\n"},
+                   {"https://b.example/?a=1&b=<2>", ""},
+                   {"", ""}}};
+  EXPECT_EQ(FormatConfig(c),
+            "{\n"
+            "  \"id\": \"signer\",\n"
+            "  \"secret\": \"c2VjcmV0\",\n"
+            "  \"trusted_servers\": [\n"
+            "    {\n"
+            "      \"url\": \"https://kovra.example:8443\",\n"
+            "      \"tls_cert\": \"-----BEGIN CERTIFICATE-----\\nAB==\\n\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"url\": \"https://b.example/?a=1\\u0026b=\\u003c2\\u003e\"\n"
+            "    },\n"
+            "    {}\n"
+            "  ]\n"
+            "}\n");
+  Result<Configuration> back = ParseConfig(FormatConfig(c));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigTest, StringLeavesOutSecret) {
+  Configuration c{"signer", "TOPSECRET", {{"https://a", ""}, {"https://b", "PEM"}}};
+  EXPECT_EQ(c.String(), "id: 'signer' trusted_servers: '[{https://a } {https://b PEM}]'");
+  EXPECT_EQ(Configuration{}.String(), "id: '' trusted_servers: '[]'");
+}
+
+TEST(ConfigTest, WriteCreatesPrivateFileAndDirectories) {
+  TempDir dir;
+  mode_t old = umask(0);  // even with no mask the file is private
+  std::string path = dir.Path("home/u/.kovra/agent.json");
+  Configuration c{"", "s3cret", {{"https://a", ""}}};
+  Status st = WriteConfig(path, c);
+  umask(old);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  struct stat sb {};
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600);
+  ASSERT_EQ(stat(dir.Path("home/u/.kovra").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755);
+  Result<Configuration> back = ReadConfig(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, c);
+
+  // Rewriting cuts the old content and keeps the file's own mode.
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteConfig(path, Configuration{}).has_value());
+  EXPECT_EQ(ReadFile(path), FormatConfig({}));
+  ASSERT_EQ(stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640);
+}
+
+TEST(ConfigTest, CreateConfigFileDir) {
+  TempDir dir;
+  ASSERT_EQ(chdir(dir.Path("").c_str()), 0);
+  EXPECT_TRUE(CreateConfigFileDir("agent.json").has_value());
+  EXPECT_TRUE(fs::is_empty(dir.Path("")));
+  EXPECT_TRUE(CreateConfigFileDir(dir.Path("a/b/agent.json")).has_value());
+  EXPECT_TRUE(fs::is_directory(dir.Path("a/b")));
+  EXPECT_TRUE(CreateConfigFileDir(dir.Path("a/b/agent.json")).has_value());  // exists: fine
+  WriteFile(dir.Path("file"), "x");
+  Status st = CreateConfigFileDir(dir.Path("file/sub/agent.json"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("not a directory"));
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(ConfigTest, ReadErrors) {
+  TempDir dir;
+  Result<Configuration> missing = ReadConfig(dir.Path("none.json"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(),
+            "open " + dir.Path("none.json") + ": no such file or directory");
+
+  fs::create_directory(dir.Path("d"));
+  Result<Configuration> isdir = ReadConfig(dir.Path("d"));
+  ASSERT_FALSE(isdir.has_value());
+  EXPECT_FALSE(IsNotExist(isdir.error()));
+  EXPECT_THAT(isdir.error().Message(), ::testing::HasSubstr("is a directory"));
+
+  WriteFile(dir.Path("empty.json"), "");
+  EXPECT_EQ(ReadConfig(dir.Path("empty.json")).error().Message(), "EOF");
+
+  if (geteuid() != 0) {  // root reads any file
+    WriteFile(dir.Path("locked.json"), "{}");
+    chmod(dir.Path("locked.json").c_str(), 0);
+    Result<Configuration> locked = ReadConfig(dir.Path("locked.json"));
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().Message(),
+              "open " + dir.Path("locked.json") + ": permission denied");
+  }
+}
+
+TEST(ConfigTest, DecodePEMCertificate) {
+  Result<crypto::Certificate> one = DecodePEMCertificate(Certs::First());
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
+  // Two certificates: the first one counts.
+  Result<crypto::Certificate> two = DecodePEMCertificate(Certs::First() + Certs::Second());
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->Der(), one->Der());
+  // Two DER certificates inside one block: the first one counts.
+  std::vector<uint8_t> joined = one->Der();
+  Result<crypto::Certificate> other = DecodePEMCertificate(Certs::Second());
+  ASSERT_TRUE(other.has_value());
+  joined.insert(joined.end(), other->Der().begin(), other->Der().end());
+  Result<crypto::Certificate> both = DecodePEMCertificate(crypto::EncodePem("CERTIFICATE", joined));
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->Der(), one->Der());
+
+  const std::vector<uint8_t> some = {1, 2, 3};
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"", "Invalid pem data"},
+      {"not pem at all", "Invalid pem data"},
+      {crypto::EncodePem("PUBLIC KEY", some), "Invalid pem data"},
+      {crypto::EncodePem("CERTIFICATE", {}), "Invalid certificate"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    Result<crypto::Certificate> got = DecodePEMCertificate(tc.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), tc.error);
+  }
+  EXPECT_FALSE(DecodePEMCertificate(crypto::EncodePem("CERTIFICATE", some)).has_value());
+}
+
+}  // namespace
+}  // namespace kovra::agentutil

@@ -1,0 +1,101 @@
+#include "utils/model/json_codec.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace kovra::model::json {
+namespace {
+
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+std::string CleanMessage(const char* what) {
+  std::string_view s(what);
+  if (!s.empty() && s[0] == '[') {
+    size_t close = s.find("] ");
+    if (close != std::string_view::npos) s.remove_prefix(close + 2);
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string Dump(const Value& value, int indent) {
+  std::string text;
+  try {
+    text = value.dump(indent, ' ', false, Value::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return "null";
+  }
+  // These characters only occur inside strings, so a plain replacement
+  // escapes exactly the string contents.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(CleanMessage(e.what()));
+  }
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return Fail("EOF");
+  try {
+    // The stream reader stops after the first value.
+    std::istringstream in{std::string(text.substr(start))};
+    Value value;
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    return Fail(CleanMessage(e.what()));
+  }
+}
+
+namespace internal {
+
+Value EncodeRaw(const RawJson& raw) {
+  if (raw.text.empty()) return Value(nullptr);
+  Result<Value> v = Parse(raw.text);
+  return v ? *v : Value(nullptr);
+}
+
+Error TypeError(const Value& got, std::string_view where, const std::string& type) {
+  std::string kind = got.type_name();
+  if (kind == "boolean") kind = "bool";
+  if (got.is_number()) kind = "number " + got.dump();
+  return Error::New(fmt::format("json: cannot unmarshal {} into {} of type {}", kind, where, type));
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace internal
+}  // namespace kovra::model::json
