@@ -1,0 +1,103 @@
+// Authorizers: each adds the Authorization header that says on whose behalf a
+// request to the server's authorizer service (the CA) is made.
+//
+//   AgentAuthorizer     "Bearer" + a SignedAuthorization wrapping the user's
+//                       OAuth access token (the normal case)
+//   PasswordAuthorizer  "Basic" + user name and password
+//   SsoAgentAuthorizer  "Bearer" + the token an external SSO agent prints
+//   GatewayAuthorizer   "Bearer" + a SignedAuthorization naming an account,
+//                       signed with the gateway's signer secret
+//
+// Authorizers are immutable after creation; Sign may run on many threads at
+// once. They are shared through std::shared_ptr (the agent and every principal
+// key made from an identities answer hold the authorizer of that answer).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authorizer/token_provider.h"
+#include "errors/error.h"
+#include "secsh/agent/https_client.h"
+
+namespace kovra::authorizer {
+
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  // Adds one Authorization header value to the request (existing values stay).
+  // On error nothing is added and the request must not be sent.
+  virtual kovra::Status Sign(agent::HttpRequest& request) const = 0;
+};
+
+class AgentAuthorizer final : public Authorizer {
+ public:
+  explicit AgentAuthorizer(std::shared_ptr<TokenProvider> provider) : provider_(std::move(provider)) {}
+  // The token provider's error (e.g. ErrNoAccessToken()) is returned unchanged.
+  kovra::Status Sign(agent::HttpRequest& request) const override;
+  const std::shared_ptr<TokenProvider>& GetTokenProvider() const { return provider_; }
+
+ private:
+  std::shared_ptr<TokenProvider> provider_;
+};
+
+class PasswordAuthorizer final : public Authorizer {
+ public:
+  PasswordAuthorizer(std::string username, std::string password)
+      : username_(std::move(username)), password_(std::move(password)) {}
+  kovra::Status Sign(agent::HttpRequest& request) const override;
+
+ private:
+  std::string username_;
+  std::string password_;
+};
+
+class SsoAgentAuthorizer final : public Authorizer {
+ public:
+  // `setting` is "<program path>;<configuration path>".
+  explicit SsoAgentAuthorizer(std::string_view setting);
+  // Runs the program directly (never through a shell) as
+  // `<program> -config <configuration path>`, with standard input empty and
+  // standard error discarded, and sends its trimmed standard output.
+  // Fails with "Invalid SSO agent argument" unless the setting has exactly two
+  // parts, and with "Failed to call SSO Agent: <cause>" when the program
+  // cannot run or exits non-zero.
+  kovra::Status Sign(agent::HttpRequest& request) const override;
+  const std::vector<std::string>& Parts() const { return parts_; }
+
+ private:
+  std::vector<std::string> parts_;
+};
+
+class GatewayAuthorizer final : public Authorizer {
+ public:
+  ~GatewayAuthorizer() override;  // wipes the secret
+  kovra::Status Sign(agent::HttpRequest& request) const override;
+
+ private:
+  friend Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(
+      std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
+      std::string_view, std::string_view);
+  GatewayAuthorizer() = default;
+
+  std::string signerID_;
+  std::vector<uint8_t> secret_;
+  std::string username_;
+  std::string usernameSource_;
+  std::string usernameSourceID_;
+  std::string targetUsername_;
+  std::string targetHostname_;
+};
+
+// A gateway authorizer for one identities request. `secretBase64` is the
+// signer secret in padded standard Base64 (from the configuration); a Base64
+// error is returned and no authorizer is made.
+Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(
+    std::string_view signerID, std::string_view secretBase64, std::string_view username,
+    std::string_view usernameSource, std::string_view usernameSourceID,
+    std::string_view targetUsername, std::string_view targetHostname);
+
+}  // namespace kovra::authorizer

@@ -1,0 +1,121 @@
+// Client: the server's authorizer service (the CA) as the agents use it.
+//
+//   GetIdentities         certificates and principal public keys for the
+//                         agent's ephemeral key (POST .../ca/authorize)
+//   SignWithPrincipalKey  an SSH signature made by the CA with a principal
+//                         key it keeps (POST .../principals/<group>/sign)
+//
+// Each request is authorized by the Authorizer given with the call; a Sign
+// failure stops the call before anything is sent. A Client holds no per-call
+// state: calls may overlap on any number of threads.
+//
+// Ownership: shares the HTTP client (and so the connection pool, trust roots
+// and cookies) of the program's AgentHttpsClient.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authorizer/authorizer.h"
+#include "errors/error.h"
+#include "secsh/agent/https_client.h"
+
+namespace kovra::secsh {
+class Certificate;
+class PublicKey;
+}  // namespace kovra::secsh
+
+namespace kovra::authorizer {
+
+// Kinds of identity asked of the CA; each bit adds one name to the query.
+enum IdentityType : uint32_t {
+  kIdentityOpenSshCert = 0x1,       // "openssh-cert"
+  kIdentityX509Cert = 0x2,          // "x509-cert"
+  kIdentitySshPublicKey = 0x4,      // "ssh-public-key"
+  kIdentityRdpX509Cert = 0x8,       // "rdp-x509-cert"
+  kIdentityPassphrase = 0x10,       // "passphrase"
+  kIdentityRdpPassphrase = 0x20,    // "rdp-passphrase"
+  kIdentityOpenSshCertProxy = 0x40, // "openssh-cert-proxy"
+  kIdentityOpenSshCertMitm = 0x80,  // "openssh-cert-mitm"
+  kIdentitySshX509Cert = 0x400,     // "ssh-x509-cert"
+};
+
+// A principal key the CA offers: its labels and its public half (labelled
+// with the same id and group id, and the CA's comment).
+struct PrincipalKey {
+  std::string ID;
+  std::string GroupID;
+  std::shared_ptr<const secsh::PublicKey> PublicKey;
+};
+
+struct IdentitiesResponse {
+  std::vector<std::shared_ptr<const secsh::Certificate>> Certificates;
+  std::vector<PrincipalKey> PrincipalKeys;
+  std::string Passphrase;
+};
+
+// The identities request as sent: JSON body and query ("" or "?type=...").
+struct IdentitiesRequest {
+  std::string body;
+  std::string query;
+};
+
+class Client {
+ public:
+  // `endpoint` is a URL ("https://host:8443/api/authorizer/v1"; its path is
+  // dropped) or "host[:port]" (https without a port or for a port of 443
+  // modulo 1000, else http). Errors: the URL parse error, "Malformed API
+  // endpoint", "Invalid port number". With `http` the calls share that
+  // client; without it the client makes its own, which trusts no root
+  // until one is added through it.
+  static Result<std::shared_ptr<Client>> New(std::string_view endpoint,
+                                             std::optional<agent::HttpClient> http);
+
+  // "<scheme>://<host[:port]>", the root every call goes to.
+  const std::string& CaApi() const { return caApi_; }
+
+  Result<IdentitiesResponse> GetIdentities(uint32_t idTypes, const Authorizer* authorizer,
+                                           const secsh::PublicKey& publicKey, std::string_view hostID,
+                                           std::string_view hostname, std::string_view username,
+                                           std::string_view service, std::string_view roleID) const;
+
+  // The CA's SSH signature blob (string type name, string raw signature).
+  Result<std::vector<uint8_t>> SignWithPrincipalKey(std::string_view id, std::string_view groupID,
+                                                    const secsh::PublicKey& principalKey,
+                                                    std::string_view signatureType,
+                                                    std::span<const uint8_t> data,
+                                                    const Authorizer* authorizer) const;
+
+ private:
+  Client(std::string caApi, agent::HttpClient http, std::shared_ptr<agent::AgentHttpsClient> own)
+      : caApi_(std::move(caApi)), http_(std::move(http)), own_(std::move(own)) {}
+
+  Result<agent::HttpResponse> httpDo(agent::HttpRequest& request, const Authorizer* authorizer) const;
+
+  std::string caApi_;
+  agent::HttpClient http_;
+  std::shared_ptr<agent::AgentHttpsClient> own_;  // set when no client was given
+};
+
+// NewClient as the other clients name it.
+inline Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint,
+                                                 std::optional<agent::HttpClient> http) {
+  return Client::New(endpoint, std::move(http));
+}
+
+// The request of GetIdentities, or the error of the key's blob.
+Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t idTypes, const secsh::PublicKey& publicKey,
+                                                   std::string_view hostID, std::string_view hostname,
+                                                   std::string_view username, std::string_view service,
+                                                   std::string_view roleID);
+
+// Decodes an identities answer (JSON text) for the agent's key; any base64,
+// JSON, key or certificate error fails the whole conversion.
+Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& publicKey);
+
+}  // namespace kovra::authorizer
