@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "encoding/base64.h"
+#include "utils/logging/std_log.h"
 
 namespace kovra::agent {
 
@@ -17,10 +18,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-void logLine(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  if (!line.ends_with('\n')) std::fputc('\n', stderr);
-}
+void logLine(const std::string& line) { stdlog::Print(line); }
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

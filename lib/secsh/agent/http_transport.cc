@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/x509.h"
 #include "secsh/agent/cookie_jar.h"
 
 namespace kovra::agent {
@@ -67,23 +68,6 @@ bool isUnknownAuthorityResult(long verify_result) {
   }
 }
 
-std::string derToPem(const std::vector<uint8_t>& der) {
-  const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return "";
-  std::string out;
-  if (BIO* bio = BIO_new(BIO_s_mem())) {
-    if (PEM_write_bio_X509(bio, cert) == 1) {
-      char* data = nullptr;
-      const long len = BIO_get_mem_data(bio, &data);
-      out.assign(data, static_cast<std::size_t>(len));
-    }
-    BIO_free(bio);
-  }
-  X509_free(cert);
-  return out;
-}
-
 class CurlTransport;
 
 // State of one request, reached from curl's callbacks.
@@ -130,15 +114,12 @@ class CurlTransport final : public HttpTransport,
   Result<HttpResponse> Do(const HttpRequest& request, bool follow_redirects) override;
 
   Status AddRootCA(std::span<const uint8_t> der) override {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    const bool trailing = cert != nullptr && p != der.data() + der.size();
-    if (cert != nullptr) X509_free(cert);
-    if (cert == nullptr || trailing) return Fail("x509: malformed certificate");
+    auto cert = crypto::Certificate::FromDer(der);
+    if (!cert) return std::unexpected(cert.error());
     std::lock_guard lock(roots_mu_);
     if (!roots_) roots_.emplace();
-    roots_->emplace_back(der.begin(), der.end());
-    roots_pem_ += derToPem(roots_->back());
+    roots_->push_back(cert->Der());
+    roots_pem_ += cert->ToPem();
     return {};
   }
 

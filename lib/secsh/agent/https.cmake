@@ -5,4 +5,8 @@ kovra_module(agent_https
     ${CMAKE_CURRENT_LIST_DIR}/cookie_jar.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_transport.cc
     ${CMAKE_CURRENT_LIST_DIR}/https_client.cc
-  DEPS kovra_errors kovra_encoding CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Boost::url nlohmann_json::nlohmann_json)
+  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Boost::url nlohmann_json::nlohmann_json)
+
+kovra_test(agent_https_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cookie_jar_test.cc
+  DEPS kovra_agent_https kovra_encoding kovra_logging)
