@@ -3,7 +3,12 @@ kovra_module(secsh
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/buffer.cc
     ${CMAKE_CURRENT_LIST_DIR}/marshal.cc
-  DEPS kovra_errors)
+    ${CMAKE_CURRENT_LIST_DIR}/public_key.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decode_public_key.cc
+    ${CMAKE_CURRENT_LIST_DIR}/authorized_key.cc
+    ${CMAKE_CURRENT_LIST_DIR}/openssh_certificate.cc
+    ${CMAKE_CURRENT_LIST_DIR}/x509_certificate.cc
+  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging fmt::fmt)
 
 kovra_test(secsh_wire_test
   SOURCES

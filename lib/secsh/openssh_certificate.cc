@@ -1,0 +1,250 @@
+#include "secsh/openssh_certificate.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "secsh/key_types.h"
+
+namespace kovra::secsh {
+
+namespace {
+
+// Splits the content of a string into the strings it holds, until it ends.
+Result<std::vector<std::string>> SplitStrings(ByteView content) {
+  Reader r(content);
+  std::vector<std::string> out;
+  while (!r.Empty()) {
+    auto s = r.ReadText();
+    if (!s) return Fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<std::string> OptionLines(const std::vector<CertificateOption>& options) {
+  std::vector<std::string> lines;
+  lines.reserve(options.size());
+  for (const auto& o : options) {
+    if (o.Data.empty()) {
+      lines.push_back(o.Name);
+    } else {
+      std::string line = o.Name + "=";
+      for (size_t i = 0; i < o.Data.size(); ++i) {
+        if (i > 0) line += ",";
+        line += o.Data[i];
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+void AppendSection(std::string& out, std::string_view title,
+                   const std::vector<std::string>& lines, bool none_marker) {
+  out += "\n\t";
+  out += title;
+  if (lines.empty() && none_marker) out += " (none)";
+  for (const auto& l : lines) {
+    out += "\n\t\t";
+    out += l;
+  }
+}
+
+}  // namespace
+
+std::string FormatLocalTime(std::chrono::sys_seconds t) {
+  auto secs = static_cast<time_t>(t.time_since_epoch().count());
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) {
+    return "@" + std::to_string(t.time_since_epoch().count());
+  }
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+Result<std::vector<CertificateOption>> decodeOptions(ByteView content) {
+  Reader r(content);
+  std::vector<CertificateOption> out;
+  while (!r.Empty()) {
+    auto name = r.ReadText();
+    if (!name) return Fail(name.error());
+    auto data = r.ReadStringView();
+    if (!data) return Fail(data.error());
+    auto parts = SplitStrings(*data);
+    if (!parts) return Fail(parts.error());
+    out.push_back(CertificateOption{std::move(*name), std::move(*parts)});
+  }
+  return out;
+}
+
+Status encodeOptions(Writer& w, const std::vector<CertificateOption>& options) {
+  size_t all = w.BeginString();
+  for (const auto& o : options) {
+    w.WriteString(o.Name);
+    size_t data = w.BeginString();
+    for (const auto& d : o.Data) w.WriteString(d);
+    w.EndString(data);
+  }
+  w.EndString(all);
+  return {};
+}
+
+Result<std::shared_ptr<const OpenSshCertificate>> OpenSshCertificate::Make(Fields fields) {
+  if (!fields.Key || !fields.SignatureKey) return Fail("OpenSSH certificate without a key");
+  return std::make_shared<const OpenSshCertificate>(std::move(fields));
+}
+
+Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteView blob,
+                                                                           std::string id,
+                                                                           std::string group_id,
+                                                                           std::string comment) {
+  Reader r(blob);
+  OpenSshCertificate::Fields f;
+
+  auto key_type = r.ReadText();
+  if (!key_type) return Fail(key_type.error());
+  f.KeyType = std::move(*key_type);
+  auto nonce = r.ReadString();
+  if (!nonce) return Fail(nonce.error());
+  f.Nonce = std::move(*nonce);
+
+  if (f.KeyType == kCertTypeRsa) {
+    auto e = r.ReadStringView();
+    if (!e) return Fail(e.error());
+    auto n = r.ReadStringView();
+    if (!n) return Fail(n.error());
+    f.Key = MakeRsaPublicKey(*e, *n, std::move(id), std::move(group_id), std::move(comment));
+  } else if (f.KeyType == kCertTypeDsa) {
+    BigInt v[4];
+    for (auto& x : v) {
+      auto b = r.ReadBigInt();
+      if (!b) return Fail(b.error());
+      x = std::move(*b);
+    }
+    f.Key = std::make_shared<const DsaPublicKey>(std::move(v[0]), std::move(v[1]),
+                                                 std::move(v[2]), std::move(v[3]), std::move(id),
+                                                 std::move(group_id), std::move(comment));
+  } else if (f.KeyType == kCertTypeEcdsaP256 || f.KeyType == kCertTypeEcdsaP384 ||
+             f.KeyType == kCertTypeEcdsaP521) {
+    // The identifier names the curve, whatever the type name says.
+    auto curve_id = r.ReadText();
+    if (!curve_id) return Fail(curve_id.error());
+    auto point = r.ReadStringView();
+    if (!point) return Fail(point.error());
+    auto key = ecdsaKeyFromPoint(*curve_id, *point, std::move(id), std::move(group_id),
+                                 std::move(comment));
+    if (!key) return Fail(key.error());
+    f.Key = std::move(*key);
+  } else {
+    return Fail("Unsupported OpenSSH certificate type: " + f.KeyType);
+  }
+
+  auto serial = r.ReadI64();
+  if (!serial) return Fail(serial.error());
+  f.Serial = *serial;
+  auto cert_type = r.ReadI32();
+  if (!cert_type) return Fail(cert_type.error());
+  f.CertType = *cert_type;
+  auto key_id = r.ReadText();
+  if (!key_id) return Fail(key_id.error());
+  f.KeyId = std::move(*key_id);
+
+  auto principals = r.ReadStringView();
+  if (!principals) return Fail(principals.error());
+  auto names = SplitStrings(*principals);
+  if (!names) return Fail(names.error());
+  f.ValidPrincipals = std::move(*names);
+
+  auto after = r.ReadI64();
+  if (!after) return Fail(after.error());
+  f.ValidAfter = OpenSshCertificate::Seconds(std::chrono::seconds(*after));
+  auto before = r.ReadI64();
+  if (!before) return Fail(before.error());
+  f.ValidBefore = OpenSshCertificate::Seconds(std::chrono::seconds(*before));
+
+  auto critical = r.ReadStringView();
+  if (!critical) return Fail(critical.error());
+  auto critical_options = decodeOptions(*critical);
+  if (!critical_options) return Fail(critical_options.error());
+  f.CriticalOptions = std::move(*critical_options);
+  auto extensions = r.ReadStringView();
+  if (!extensions) return Fail(extensions.error());
+  auto extension_options = decodeOptions(*extensions);
+  if (!extension_options) return Fail(extension_options.error());
+  f.Extensions = std::move(*extension_options);
+
+  if (auto reserved = r.ReadStringView(); !reserved) return Fail(reserved.error());
+
+  auto ca_blob = r.ReadStringView();
+  if (!ca_blob) return Fail(ca_blob.error());
+  auto ca = DecodePublicKey(*ca_blob, "CA", "", "CA Public Key");
+  if (!ca) return Fail(ca.error());
+  f.SignatureKey = std::move(*ca);
+
+  auto signature = r.ReadString();
+  if (!signature) return Fail(signature.error());
+  f.Signature = std::move(*signature);
+
+  return std::make_shared<const OpenSshCertificate>(std::move(f));
+}
+
+std::vector<std::string> OpenSshCertificate::CriticalOptionsStringArray() const {
+  return OptionLines(f_.CriticalOptions);
+}
+
+std::vector<std::string> OpenSshCertificate::ExtensionsStringArray() const {
+  return OptionLines(f_.Extensions);
+}
+
+Result<Bytes> OpenSshCertificate::Serialize() const {
+  if (!f_.Key || !f_.SignatureKey) return Fail("OpenSSH certificate without a key");
+  auto ca_blob = f_.SignatureKey->Serialize();
+  if (!ca_blob) return Fail(ca_blob.error());
+
+  Writer w(512 + ca_blob->size() + f_.Signature.size());
+  w.WriteString(f_.KeyType);
+  w.WriteString(ByteView(f_.Nonce));
+  if (auto st = f_.Key->SerializeOpenSshCert(w); !st) return Fail(st.error());
+  w.WriteU64(static_cast<uint64_t>(f_.Serial));
+  w.WriteU32(static_cast<uint32_t>(f_.CertType));
+  w.WriteString(f_.KeyId);
+  size_t principals = w.BeginString();
+  for (const auto& p : f_.ValidPrincipals) w.WriteString(p);
+  w.EndString(principals);
+  w.WriteU64(static_cast<uint64_t>(f_.ValidAfter.time_since_epoch().count()));
+  w.WriteU64(static_cast<uint64_t>(f_.ValidBefore.time_since_epoch().count()));
+  (void)encodeOptions(w, f_.CriticalOptions);
+  (void)encodeOptions(w, f_.Extensions);
+  w.WriteString(std::string_view());  // reserved
+  w.WriteString(ByteView(*ca_blob));
+  if (!f_.Signature.empty()) w.WriteString(ByteView(f_.Signature));
+  return w.Take();
+}
+
+std::string OpenSshCertificate::String() const {
+  std::string out = "OpenSSH Certificate:";
+  out += "\n\tType: " + f_.KeyType;
+  out += "\n\tPublic key: " + (f_.Key ? Fingerprint(*f_.Key) : std::string());
+  out += "\n\tSigning CA: " + (f_.SignatureKey ? Fingerprint(*f_.SignatureKey) : std::string());
+  out += "\n\tKey ID: \"" + f_.KeyId + "\"";
+  out += "\n\tSerial: " + std::to_string(f_.Serial);
+  out += "\n\tValid: from " + FormatLocalTime(f_.ValidAfter) + " to " +
+         FormatLocalTime(f_.ValidBefore);
+  AppendSection(out, "Principals:", f_.ValidPrincipals, false);
+  AppendSection(out, "Critical Options:", CriticalOptionsStringArray(), true);
+  AppendSection(out, "Extensions:", ExtensionsStringArray(), true);
+  return out;
+}
+
+}  // namespace kovra::secsh
