@@ -81,18 +81,15 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   struct AccessToken;
   struct LoginRequest;
   struct PendingChallenge;
-  struct LoginOutcome;
+  struct LoginAnswer;
 
   Clock::time_point now() const;
-  Result<std::string> authorize(const std::vector<std::string>& scopes);
-  Result<LoginOutcome> loginStep(const std::string& loginToken, std::string_view username,
-                                 std::string_view password, std::string_view answer);
-  kovra::Status finishLoginStep(Result<LoginOutcome> outcome, const std::string& loginToken);
+  void forgetSessionLocked();
+  // Keeps a challenge, or exchanges the code of a finished login.
+  kovra::Status handleLoginAnswer(const LoginAnswer& answer);
   kovra::Status tokenLocked(std::string_view code, std::string_view state);
   kovra::Status refreshLocked();
   Result<std::string> bearerTokenLocked();
-  kovra::Status logoutStep();
-  void forgetSessionLocked();
 
   const std::shared_ptr<AgentHttpsClient> httpsClient_;
   const std::string clientId_;

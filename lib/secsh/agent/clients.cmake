@@ -1,0 +1,7 @@
+# The server clients above the HTTPS client: the OAuth session client and the
+# REST client of the role and host stores.
+kovra_module(agent_oauth
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/oauth_client.cc
+  DEPS kovra_agent_https kovra_authorizer kovra_pkce kovra_crypto kovra_encoding kovra_logging kovra_model
+       Boost::url fmt::fmt)

@@ -1,0 +1,768 @@
+#include "secsh/agent/oauth_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include <boost/url.hpp>
+#include <fmt/format.h>
+
+#include "authorizer/errors.h"
+#include "crypto/random.h"
+#include "encoding/base64.h"
+#include "pkce/pkce.h"
+#include "utils/logging/logger.h"
+#include "utils/logging/std_log.h"
+#include "utils/model/json_codec.h"
+#include "utils/model/time.h"
+
+namespace kovra::agent {
+
+namespace {
+
+constexpr std::string_view kAuthPath = "/auth/api/v1";
+constexpr std::chrono::seconds kExpiryMargin{60};
+// Upper bound for "expires_in": keeps now + expires_in inside the clock's range
+// whatever the server sends (ten years is far beyond any real token).
+constexpr int64_t kMaxExpiresIn = int64_t{10} * 366 * 24 * 3600;
+
+const Error& errNoChallenge() {
+  static const Error err = Error::New("No challenge");
+  return err;
+}
+
+// ---- JSON records of the authentication service --------------------------
+
+namespace json = model::json;
+
+struct AuthenticatorResponseRecord {
+  std::string Signature, ClientDataJson, AuthenticatorData, UserHandle;
+  static constexpr std::string_view kJsonName = "AuthenticatorResponse";
+  static constexpr auto JsonFields() {
+    using R = AuthenticatorResponseRecord;
+    return std::make_tuple(json::Tag("Signature", &R::Signature), json::Tag("ClientDataJson", &R::ClientDataJson),
+                           json::Tag("AuthenticatorData", &R::AuthenticatorData),
+                           json::Tag("UserHandle", &R::UserHandle));
+  }
+};
+
+struct WebAuthnFinishLoginRecord {
+  std::string ID, RawID, Type, AuthenticatorAttachment;
+  std::map<std::string, model::RawJson> ClientExtensionResults;
+  AuthenticatorResponseRecord Response;
+  static constexpr std::string_view kJsonName = "WebAuthnFinishLoginRequest";
+  static constexpr auto JsonFields() {
+    using R = WebAuthnFinishLoginRecord;
+    return std::make_tuple(json::Tag("id", &R::ID), json::Tag("rawId", &R::RawID), json::Tag("type", &R::Type),
+                           json::Tag("authenticatorAttachment", &R::AuthenticatorAttachment),
+                           json::Tag("clientExtensionResults", &R::ClientExtensionResults),
+                           json::Tag("response", &R::Response));
+  }
+};
+
+struct LoginRequestRecord {
+  std::string Username, Password, Token, ChallengeResponse;
+  WebAuthnFinishLoginRecord WebAuthn;
+  static constexpr std::string_view kJsonName = "LoginRequest";
+  static constexpr auto JsonFields() {
+    using R = LoginRequestRecord;
+    return std::make_tuple(json::OmitEmpty("username", &R::Username), json::OmitEmpty("password", &R::Password),
+                           json::OmitEmpty("token", &R::Token),
+                           json::OmitEmpty("challenge_response", &R::ChallengeResponse),
+                           json::Tag("webauthn", &R::WebAuthn));
+  }
+  ~LoginRequestRecord() {
+    std::fill(Password.begin(), Password.end(), '\0');
+    std::fill(ChallengeResponse.begin(), ChallengeResponse.end(), '\0');
+  }
+};
+
+struct MFAChallengeRecord {
+  std::string Instruction, Challenge;
+  bool Echo = false;
+  static constexpr std::string_view kJsonName = "MFAChallenge";
+  static constexpr auto JsonFields() {
+    using R = MFAChallengeRecord;
+    return std::make_tuple(json::Tag("instruction", &R::Instruction), json::Tag("challenge", &R::Challenge),
+                           json::Tag("echo", &R::Echo));
+  }
+};
+
+struct LoginResponseRecord {
+  std::string RedirectURI, Code, State, Token;
+  std::optional<MFAChallengeRecord> MFAChallenge;
+  bool PasswordChangeRequired = false;
+  static constexpr std::string_view kJsonName = "LoginResponse";
+  static constexpr auto JsonFields() {
+    using R = LoginResponseRecord;
+    return std::make_tuple(json::Tag("redirect_uri", &R::RedirectURI), json::Tag("code", &R::Code),
+                           json::Tag("state", &R::State), json::Tag("token", &R::Token),
+                           json::Tag("mfa", &R::MFAChallenge),
+                           json::Tag("password_change_required", &R::PasswordChangeRequired));
+  }
+};
+
+struct AccessTokenResponseRecord {
+  std::string AccessToken, TokenType;
+  int64_t ExpiresIn = 0;
+  std::string RefreshToken, Scope;
+  static constexpr std::string_view kJsonName = "AccessTokenResponse";
+  static constexpr auto JsonFields() {
+    using R = AccessTokenResponseRecord;
+    return std::make_tuple(json::Tag("access_token", &R::AccessToken), json::Tag("token_type", &R::TokenType),
+                           json::Tag("expires_in", &R::ExpiresIn), json::Tag("refresh_token", &R::RefreshToken),
+                           json::Tag("scope", &R::Scope));
+  }
+};
+
+struct OAuthErrorResponse {
+  std::string Error, ErrorDescription, ErrorURI;
+  static constexpr std::string_view kJsonName = "ErrorResponse";
+  static constexpr auto JsonFields() {
+    using R = OAuthErrorResponse;
+    return std::make_tuple(json::OmitEmpty("error", &R::Error),
+                           json::OmitEmpty("error_description", &R::ErrorDescription),
+                           json::OmitEmpty("error_uri", &R::ErrorURI));
+  }
+};
+
+// Query and form values, encoded in key order with form escaping (a space
+// becomes "+").
+class FormValues {
+ public:
+  void Add(std::string key, std::string value) { values_.emplace(std::move(key), std::move(value)); }
+  std::string Encode() const {
+    std::string out;
+    for (const auto& [k, v] : values_) {
+      if (!out.empty()) out += '&';
+      out += escape(k);
+      out += '=';
+      out += escape(v);
+    }
+    return out;
+  }
+  ~FormValues() {
+    for (auto& [k, v] : values_) std::fill(v.begin(), v.end(), '\0');
+  }
+
+ private:
+  static std::string escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  }
+  std::multimap<std::string, std::string> values_;
+};
+
+bool isJson(const HttpResponse& response) {
+  return response.headers.Get("Content-Type").starts_with("application/json");
+}
+
+std::string describeTime(std::chrono::system_clock::time_point tp) {
+  return model::Time::FromSysTime(tp).String();
+}
+
+// How a failed step is shown to the user (filterError).
+enum class FailKind {
+  kServer,     // an answer of the server: shown as it is
+  kTransport,  // a request error of the HTTP layer: shown as its cause
+  kInternal,   // malformed answer or encoding failure: a general message
+};
+
+struct StepError {
+  Error err;
+  FailKind kind;
+};
+
+template <class T>
+using StepResult = std::expected<T, StepError>;
+
+std::unexpected<StepError> serverFail(Error err) { return std::unexpected(StepError{std::move(err), FailKind::kServer}); }
+std::unexpected<StepError> internalFail(Error err) {
+  return std::unexpected(StepError{std::move(err), FailKind::kInternal});
+}
+std::unexpected<StepError> transportFail(Error err) {
+  return std::unexpected(StepError{std::move(err), FailKind::kTransport});
+}
+
+// filterError: internal failures become `message`; a request error of the
+// HTTP layer becomes its cause; anything else passes unchanged.
+Error filterError(const StepError& e, std::string_view message) {
+  switch (e.kind) {
+    case FailKind::kInternal:
+      return Error::New(std::string(message));
+    case FailKind::kTransport:
+      return e.err.Inner() ? *e.err.Inner() : e.err;
+    case FailKind::kServer:
+      break;
+  }
+  return e.err;
+}
+
+// The error of a 400 answer: the OAuth error body when it decodes, else
+// `statusMessage`.
+Error decodeErrorResponse(const HttpResponse& response, const std::string& statusMessage) {
+  std::string contentType = response.headers.Get("Content-Type");
+  if (!contentType.starts_with("application/json")) {
+    stdlog::Printf("Not decoding error response of type: {}\n", contentType);
+    return Error::New(statusMessage);
+  }
+  auto decoded = model::json::FromJson<OAuthErrorResponse>(response.body);
+  if (!decoded) {
+    stdlog::Printf("Error decoding error response: {}\n", decoded.error().Message());
+    return Error::New(statusMessage);
+  }
+  const std::string& word = decoded->Error;
+  std::string message;
+  if (word == "invalid_scope") {
+    message = "Invalid scope";
+  } else if (word == "invalid_grant") {
+    message = "Invalid grant";
+  } else if (word == "invalid_client") {
+    message = "Invalid OAUTH client";
+  } else if (word == "invalid_request") {
+    message = "Invalid request";
+  } else if (word == "unauthorized_client") {
+    message = "Unauthorized OAUTH client";
+  } else if (word == "unsupported_grant_type") {
+    message = "Unsupported grant type";
+  } else {
+    message = "Unknown error: " + word;
+  }
+  if (!decoded->ErrorDescription.empty()) message += ": " + decoded->ErrorDescription;
+  return Error::New(std::move(message));
+}
+
+// "http status %d", or for 400 the decoded OAuth error.
+Error statusError(const HttpResponse& response) {
+  std::string message = fmt::format("http status {}", response.status);
+  if (response.status == 400) return decodeErrorResponse(response, message);
+  return Error::New(std::move(message));
+}
+
+// 16 random bytes shaped as a version-4 UUID, URL-safe Base64 without
+// padding; empty when the random source fails.
+std::string newState() {
+  std::array<uint8_t, 16> uuid{};
+  if (!crypto::RandomBytes(uuid)) return {};
+  uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0f) | 0x40);
+  uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3f) | 0x80);
+  return encoding::EncodeBase64(std::span<const uint8_t>(uuid), encoding::Base64::kRawUrl);
+}
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+void wipe(T& text) {
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+}
+
+}  // namespace
+
+struct AgentOAUTHClient::AccessToken {
+  std::string token;
+  std::string tokenType;
+  std::string refreshToken;
+  Clock::time_point expires;
+  std::chrono::seconds expiryMargin{kExpiryMargin};
+  std::vector<std::string> scope;
+
+  ~AccessToken() {
+    wipe(token);
+    wipe(refreshToken);
+  }
+};
+
+struct AgentOAUTHClient::LoginRequest {
+  std::string ChallengeResponse;
+  std::string LoginToken;
+};
+
+struct AgentOAUTHClient::PendingChallenge {
+  std::string Instruction;
+  std::string Challenge;
+  bool Echo = false;
+  std::string LoginToken;
+};
+
+
+AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId,
+                                   std::string clientSecret, std::string redirectURI,
+                                   std::string pkceChallengeMethod)
+    : httpsClient_(std::move(httpsClient)),
+      clientId_(std::move(clientId)),
+      clientSecret_(std::move(clientSecret)),
+      redirectURI_(std::move(redirectURI)),
+      pkceChallengeMethod_(std::move(pkceChallengeMethod)) {}
+
+AgentOAUTHClient::~AgentOAUTHClient() = default;
+
+AgentOAUTHClient::Clock::time_point AgentOAUTHClient::now() const {
+  return clock_ ? clock_() : Clock::now();
+}
+
+void AgentOAUTHClient::SetClockForTesting(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(now);
+}
+
+void AgentOAUTHClient::forgetSessionLocked() {
+  token_.reset();
+  wipe(state_);
+  loginRequest_.reset();
+  loginChallenge_.reset();
+}
+
+std::string AgentOAUTHClient::String() const {
+  std::lock_guard lock(mu_);
+  return fmt::format("https_client: '{}' client_id: '{}' redirect_uri: '{}' pkce_challenge: '{}' "
+                     "pkce_challenge_method: '{}'",
+                     httpsClient_ ? httpsClient_->GetBaseURL() : std::string(), clientId_, redirectURI_,
+                     pkceChallenge_, pkceChallengeMethod_);
+}
+
+// ---- authorize ---------------------------------------------------------
+
+Result<std::string> AgentOAUTHClient::Authorize(const std::vector<std::string>& scopes) {
+  std::string state;
+  std::string challenge;
+  {
+    std::lock_guard lock(mu_);
+    forgetSessionLocked();
+    wipe(pkceVerifier_);
+    pkceChallenge_.clear();
+    auto pkce = pkce::Generate(pkceChallengeMethod_);
+    if (!pkce) {
+      logging::Errorf("Error generating pkce: {}", pkce.error().Message());
+      return Fail("Internal error");
+    }
+    pkceVerifier_ = std::move(pkce->verifier);
+    pkceChallenge_ = pkce->challenge;
+    challenge = pkceChallenge_;
+    state = newState();
+  }
+
+  FormValues query;
+  query.Add("client_id", clientId_);
+  query.Add("code_challenge", challenge);
+  query.Add("code_challenge_method", pkceChallengeMethod_);
+  query.Add("redirect_uri", redirectURI_);
+  query.Add("response_type", "code");
+  if (!scopes.empty()) {
+    std::string joined;
+    for (const auto& s : scopes) joined += (joined.empty() ? "" : " ") + s;
+    query.Add("scope", joined);
+  }
+  query.Add("state", state);
+  query.Add("user_agent", "kovra-agent");
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/authorize?" + query.Encode();
+  if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
+
+  auto response = httpsClient_->HttpsClientNoRedirect().Do(request);
+  if (!response) {
+    stdlog::Printf("Authorization error: {}\n", response.error().Message());
+    return std::unexpected(filterError(StepError{response.error(), FailKind::kTransport}, "OAUTH error"));
+  }
+  Error failure = Error::New("");
+  if (response->status == 307) {
+    std::string location = response->Location();
+    if (!location.empty()) {
+      std::lock_guard lock(mu_);
+      state_ = state;
+      return location;
+    }
+    failure = Error::New("redirect URL missing from authorization response");
+  } else {
+    failure = Error::New(fmt::format("unexpected authorize response http status {}", response->status));
+    if (response->status == 400) failure = decodeErrorResponse(*response, failure.Message());
+  }
+  stdlog::Printf("Authorization error: {}", failure.Message());
+  return std::unexpected(failure);
+}
+
+// ---- login -------------------------------------------------------------
+
+struct AgentOAUTHClient::LoginAnswer {
+  std::string code;
+  std::string state;
+  std::optional<PendingChallenge> challenge;
+};
+
+namespace {
+
+// One POST to the login endpoint and the judgement of its answer.
+StepResult<LoginResponseRecord> sendLogin(const AgentHttpsClient& https, const std::string& loginToken,
+                                          std::string_view username, std::string_view password,
+                                          std::string_view answer) {
+  LoginRequestRecord body;
+  body.Username = username;
+  body.Password = password;
+  body.Token = loginToken;
+  body.ChallengeResponse = answer;
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = https.GetBaseURL() + std::string(kAuthPath) + "/login";
+  request.headers.Set("Content-Type", "application/json");
+  if (!https.GetUserAgent().empty()) request.headers.Set("User-Agent", https.GetUserAgent());
+  request.body = json::ToJson(body);
+
+  auto response = https.HttpsClientNoRedirect().Do(request);
+  std::fill(request.body.begin(), request.body.end(), '\0');
+  if (!response) {
+    stdlog::Printf("Login error: {}\n", response.error().Message());
+    return transportFail(response.error());
+  }
+  if (response->status != 200) {
+    Error err = statusError(*response);
+    stdlog::Printf("Login error: {}", err.Message());
+    return serverFail(err);
+  }
+  if (!isJson(*response)) {
+    return serverFail(
+        Error::New(fmt::format("unexpected login response content-type {}", response->headers.Get("Content-Type"))));
+  }
+  auto decoded = json::FromJson<LoginResponseRecord>(response->body);
+  if (!decoded) {
+    stdlog::Printf("Error decoding login response: {}", decoded.error().Message());
+    return internalFail(decoded.error());
+  }
+  if (decoded->Code.empty() && !decoded->MFAChallenge) {
+    if (!decoded->Token.empty() && !decoded->RedirectURI.empty()) {
+      return serverFail(Error::New("Failed: Login through web UI is required"));
+    }
+    Error err = Error::New("Login response does not contain authorization code, challenge, token or redirect uri");
+    stdlog::Printf("Login error: {}", err.Message());
+    return internalFail(err);
+  }
+  return std::move(*decoded);
+}
+
+// The one "token" query value of a redirect location.
+std::optional<std::string> loginTokenOf(std::string_view location) {
+  auto url = boost::urls::parse_uri_reference(location);
+  if (!url) return std::nullopt;
+  std::optional<std::string> token;
+  int count = 0;
+  for (auto param : url->params()) {
+    if (param.key != "token") continue;
+    ++count;
+    token = param.has_value ? std::string(param.value) : std::string();
+  }
+  if (count != 1) {
+    stdlog::Printf("Login failed: {}", "no login token");
+    return std::nullopt;
+  }
+  return token;
+}
+
+}  // namespace
+
+kovra::Status AgentOAUTHClient::Login(std::string_view username, std::string_view password) {
+  auto location = Authorize({});
+  if (!location) return Fail("Login failed", location.error());
+  auto loginToken = loginTokenOf(*location);
+  if (!loginToken) return Fail("Login failed: OAUTH error");
+  {
+    std::lock_guard lock(mu_);
+    loginRequest_ = std::make_unique<LoginRequest>();
+    loginRequest_->LoginToken = *loginToken;
+  }
+  auto answer = sendLogin(*httpsClient_, *loginToken, username, password, "");
+  if (!answer) return std::unexpected(filterError(answer.error(), "Login failed: OAUTH error"));
+  LoginAnswer outcome{answer->Code, answer->State, std::nullopt};
+  if (outcome.code.empty()) {
+    outcome.challenge = PendingChallenge{answer->MFAChallenge->Instruction, answer->MFAChallenge->Challenge,
+                                         answer->MFAChallenge->Echo, answer->Token};
+  }
+  return handleLoginAnswer(outcome);
+}
+
+kovra::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view response) {
+  std::string loginToken;
+  {
+    std::lock_guard lock(mu_);
+    if (!loginRequest_) return Fail("Login failed: invalid login state");
+    loginChallenge_.reset();
+    loginRequest_->ChallengeResponse = response;
+    loginToken = loginRequest_->LoginToken;
+  }
+  auto answer = sendLogin(*httpsClient_, loginToken, "", "", response);
+  if (!answer) return std::unexpected(filterError(answer.error(), "Login failed: OAUTH error"));
+  LoginAnswer outcome{answer->Code, answer->State, std::nullopt};
+  if (outcome.code.empty()) {
+    outcome.challenge = PendingChallenge{answer->MFAChallenge->Instruction, answer->MFAChallenge->Challenge,
+                                         answer->MFAChallenge->Echo, answer->Token};
+  }
+  return handleLoginAnswer(outcome);
+}
+
+kovra::Status AgentOAUTHClient::handleLoginAnswer(const LoginAnswer& answer) {
+  std::lock_guard lock(mu_);
+  if (answer.challenge) {
+    if (!loginRequest_) loginRequest_ = std::make_unique<LoginRequest>();
+    wipe(loginRequest_->ChallengeResponse);
+    loginRequest_->LoginToken = answer.challenge->LoginToken;
+    loginChallenge_ = std::make_unique<PendingChallenge>(*answer.challenge);
+    return Fail(authorizer::ErrChallengeResponseRequired());
+  }
+  if (auto exchanged = tokenLocked(answer.code, answer.state); !exchanged) {
+    stdlog::Printf("Login failed: {}", exchanged.error().Message());
+    return Fail("OAUTH error");
+  }
+  return {};
+}
+
+Result<authorizer::LoginChallengeInfo> AgentOAUTHClient::LoginChallenge() {
+  std::lock_guard lock(mu_);
+  if (!loginChallenge_) return Fail(errNoChallenge());
+  return authorizer::LoginChallengeInfo{loginChallenge_->Instruction, loginChallenge_->Challenge,
+                                        loginChallenge_->Echo};
+}
+
+// ---- tokens ------------------------------------------------------------
+
+namespace {
+
+// Decodes a 200 answer of the token endpoint.
+Result<AccessTokenResponseRecord> decodeTokenAnswer(const HttpResponse& response) {
+  auto decoded = json::FromJson<AccessTokenResponseRecord>(response.body);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->AccessToken.empty() || decoded->ExpiresIn <= 0) return Fail("Invalid access token");
+  decoded->ExpiresIn = std::min(decoded->ExpiresIn, kMaxExpiresIn);
+  return decoded;
+}
+
+}  // namespace
+
+kovra::Status AgentOAUTHClient::Token(std::string_view code, std::string_view state) {
+  std::lock_guard lock(mu_);
+  return tokenLocked(code, state);
+}
+
+kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_view state) {
+  std::string keptState = std::move(state_);
+  std::string verifier = std::move(pkceVerifier_);
+  forgetSessionLocked();
+  wipe(pkceVerifier_);
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { wipe(s); }
+  } wiper{verifier};
+
+  if (code.empty()) return Fail("authorization code missing");
+  if (state != keptState) {
+    Error err = Error::New("invalid OAUTH state");
+    stdlog::Printf("Token request error: {}", err.Message());
+    return std::unexpected(err);
+  }
+
+  FormValues form;
+  if (clientSecret_.empty()) form.Add("client_id", clientId_);
+  form.Add("code", std::string(code));
+  form.Add("code_verifier", verifier);
+  form.Add("grant_type", "authorization_code");
+  form.Add("redirect_uri", redirectURI_);
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
+  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (!clientSecret_.empty()) {
+    request.headers.Set("Authorization",
+                        "Basic " + encoding::EncodeBase64(clientId_ + ":" + clientSecret_, encoding::Base64::kStd));
+  }
+  if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
+  request.body = form.Encode();
+
+  auto response = httpsClient_->HttpsClient().Do(request);
+  wipe(request.body);
+  if (!response) {
+    stdlog::Printf("Token request error: {}", response.error().Message());
+    return std::unexpected(response.error());
+  }
+  if (response->status != 200) {
+    Error err = statusError(*response);
+    stdlog::Printf("Token request error: {}", err.Message());
+    return std::unexpected(err);
+  }
+  if (!isJson(*response)) {
+    Error err = Error::New(
+        fmt::format("unexpected token response content-type {}", response->headers.Get("Content-Type")));
+    stdlog::Printf("Token request error: {}", err.Message());
+    return std::unexpected(err);
+  }
+  auto answer = decodeTokenAnswer(*response);
+  wipe(response->body);
+  if (!answer) {
+    stdlog::Printf("Error decoding access token response: {}", answer.error().Message());
+    return std::unexpected(answer.error());
+  }
+  auto token = std::make_unique<AccessToken>();
+  token->token = std::move(answer->AccessToken);
+  token->tokenType = answer->TokenType;
+  token->refreshToken = std::move(answer->RefreshToken);
+  token->expires = now() + std::chrono::seconds(answer->ExpiresIn);
+  token->scope = splitFields(answer->Scope);
+  stdlog::Printf("Access token granted: token expires {}\n", describeTime(token->expires));
+  token_ = std::move(token);
+  return {};
+}
+
+kovra::Status AgentOAUTHClient::refreshLocked() {
+  FormValues form;
+  form.Add("client_id", clientId_);
+  form.Add("grant_type", "refresh_token");
+  form.Add("refresh_token", token_->refreshToken);
+  form.Add("user_agent", "kovra-agent");
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
+  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  request.headers.Set("Authorization",
+                      "Basic " + encoding::EncodeBase64(clientId_ + ":" + clientSecret_, encoding::Base64::kStd));
+  if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
+  request.body = form.Encode();
+
+  auto response = httpsClient_->HttpsClient().Do(request);
+  wipe(request.body);
+  if (!response) {
+    stdlog::Printf("Access token refresh error: {}\n", response.error().Message());
+    return std::unexpected(response.error());
+  }
+  if (response->status != 200) return std::unexpected(statusError(*response));
+  if (!isJson(*response)) {
+    return Fail(fmt::format("unexpected token refresh response content-type {}",
+                            response->headers.Get("Content-Type")));
+  }
+  auto answer = decodeTokenAnswer(*response);
+  wipe(response->body);
+  if (!answer) return std::unexpected(answer.error());
+  wipe(token_->token);
+  token_->token = std::move(answer->AccessToken);
+  token_->tokenType = answer->TokenType;
+  token_->expires = now() + std::chrono::seconds(answer->ExpiresIn);
+  if (!answer->RefreshToken.empty()) {
+    wipe(token_->refreshToken);
+    token_->refreshToken = std::move(answer->RefreshToken);
+  }
+  stdlog::Printf("Access token refreshed: token expires {}\n", describeTime(token_->expires));
+  return {};
+}
+
+namespace {
+
+bool isBearer(std::string_view type) {
+  return type.size() == 6 && std::equal(type.begin(), type.end(), "bearer", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+Result<std::string> AgentOAUTHClient::bearerTokenLocked() {
+  if (!token_ || !isBearer(token_->tokenType)) return Fail(authorizer::ErrNoAccessToken());
+  if (!token_->refreshToken.empty() && now() + token_->expiryMargin > token_->expires) {
+    if (auto refreshed = refreshLocked(); !refreshed) {
+      stdlog::Printf("Access token refresh failed: {}\n", refreshed.error().Message());
+    }
+  }
+  if (now() > token_->expires) {
+    stdlog::Printf("Warning: Access token has expired {}\n", describeTime(token_->expires));
+  }
+  return token_->token;
+}
+
+Result<std::string> AgentOAUTHClient::GetBearerToken() {
+  std::lock_guard lock(mu_);
+  return bearerTokenLocked();
+}
+
+kovra::Status AgentOAUTHClient::Status() {
+  std::lock_guard lock(mu_);
+  auto token = bearerTokenLocked();
+  if (!token) return std::unexpected(token.error());
+  wipe(*token);
+  if (now() > token_->expires) return Fail(authorizer::ErrAccessTokenExpired());
+  return {};
+}
+
+Result<std::chrono::milliseconds> AgentOAUTHClient::GetBearerTokenRefreshIn() {
+  std::lock_guard lock(mu_);
+  if (!token_ || !isBearer(token_->tokenType)) return Fail(authorizer::ErrNoAccessToken());
+  auto left = token_->expires - token_->expiryMargin - now();
+  if (left < Clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left);
+}
+
+std::string AgentOAUTHClient::GetRefreshToken() {
+  std::lock_guard lock(mu_);
+  return token_ ? token_->refreshToken : std::string();
+}
+
+void AgentOAUTHClient::SetRefreshToken(std::string refreshToken) {
+  std::lock_guard lock(mu_);
+  if (!token_) {
+    token_ = std::make_unique<AccessToken>();
+    token_->tokenType = "Bearer";
+    token_->expires = now();
+  }
+  wipe(token_->refreshToken);
+  token_->refreshToken = std::move(refreshToken);
+}
+
+// ---- logout ------------------------------------------------------------
+
+kovra::Status AgentOAUTHClient::Logout() {
+  // The bearer token is fetched (and renewed when due) under the lock; the
+  // logout call itself runs without it.
+  auto token = GetBearerToken();
+  if (token) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/logout";
+    request.headers.Set("Authorization", "Bearer " + *token);
+    wipe(*token);
+    auto response = httpsClient_->HttpsClientNoRedirect().Do(request);
+    if (!response) {
+      stdlog::Printf("Logout error: {}\n", response.error().Message());
+    } else if (response->status != 200) {
+      stdlog::Printf("Logout error: {}", statusError(*response).Message());
+    }
+  }
+  std::lock_guard lock(mu_);
+  forgetSessionLocked();
+  wipe(pkceVerifier_);
+  return {};
+}
+
+}  // namespace kovra::agent
