@@ -33,6 +33,9 @@ import sshwire
 
 MAX_CALLS = 20000
 JSON = "application/json"
+# The role store, host store and CA answer with a charset parameter, the
+# authentication service without one: clients must accept both.
+STORE_JSON = "application/json; charset=utf-8"
 
 
 class Reply(Exception):
@@ -46,6 +49,10 @@ class Reply(Exception):
 def json_response(obj, status=200, content_type=JSON):
     return web.Response(status=status, body=json.dumps(obj).encode(),
                         headers={"Content-Type": content_type})
+
+
+def store_json(obj, status=200):
+    return json_response(obj, status, STORE_JSON)
 
 
 def oauth_error(status, error, description=""):
@@ -63,7 +70,7 @@ def store_error(status, code, message="", details=None, prop=""):
         body["property"] = prop
     if details:
         body["details"] = details
-    return Reply(json_response(body, status))
+    return Reply(json_response(body, status, STORE_JSON))
 
 
 def rfc3339(ts):
@@ -79,6 +86,11 @@ def query_one(query, name, required=True):
             raise oauth_error(400, "invalid_request", "missing parameter %s" % name)
         return ""
     return vals[0]
+
+
+def same(a, b):
+    """Constant-time comparison of two texts of any characters."""
+    return hmac.compare_digest(str(a).encode(), str(b).encode())
 
 
 def s256(verifier):
@@ -419,7 +431,7 @@ class Server:
             if not username or not password:
                 raise oauth_error(400, "invalid_request", "user name and password required")
             user = self.sc["users"].get(username)
-            if user is None or not hmac.compare_digest(str(user.get("password", "")), password):
+            if user is None or not same(user.get("password", ""), password):
                 raise oauth_error(400, "invalid_grant", "invalid user name or password")
             if user.get("web_login_required"):
                 return json_response({"token": token, "redirect_uri": "%s?token=%s" % (
@@ -433,7 +445,7 @@ class Server:
             challenges = self.sc["users"][flow["user"]].get("challenges") or []
             if flow["step"] >= len(challenges):
                 raise oauth_error(400, "invalid_request", "no challenge pending")
-            if not hmac.compare_digest(str(challenges[flow["step"]].get("answer", "")), answer):
+            if not same(challenges[flow["step"]].get("answer", ""), answer):
                 raise oauth_error(400, "invalid_grant", "invalid challenge response")
             flow["step"] += 1
         challenges = self.sc["users"][flow["user"]].get("challenges") or []
@@ -482,7 +494,7 @@ class Server:
             except (binascii.Error, ValueError, UnicodeDecodeError):
                 raise oauth_error(400, "invalid_client", "malformed client authentication")
             cid, secret = urllib.parse.unquote(cid), urllib.parse.unquote(secret)
-            if cid not in clients or not hmac.compare_digest(clients[cid], secret):
+            if cid not in clients or not same(clients[cid], secret):
                 raise oauth_error(400, "invalid_client", "client authentication failed")
             if form.get("client_id") and form["client_id"] != cid:
                 raise oauth_error(400, "invalid_client", "client_id does not match")
@@ -530,8 +542,7 @@ class Server:
             raise oauth_error(400, "invalid_grant", "code was issued to another client")
         if form.get("redirect_uri", "") != flow["redirect_uri"]:
             raise oauth_error(400, "invalid_grant", "redirect_uri does not match")
-        if not _VERIFIER.match(verifier) or not hmac.compare_digest(s256(verifier),
-                                                                    flow["challenge"]):
+        if not _VERIFIER.match(verifier) or not same(s256(verifier), flow["challenge"]):
             raise oauth_error(400, "invalid_grant", "code_verifier does not match")
         rec["used"] = True
         access, refresh, session = self.issue_tokens(rec["user"], flow["scopes"])
@@ -608,7 +619,7 @@ class Server:
         rec = self.bearer(request)
         user = rec["user"]
         keys = [self.key_record(user, k) for k in self.keys_of(user)]
-        return json_response(scenario_mod.user_record(self.sc, user, keys))
+        return store_json(scenario_mod.user_record(self.sc, user, keys))
 
     def user_aws_roles(self, user):
         linked = self.sc["users"][user].get("aws_roles", [])
@@ -618,7 +629,7 @@ class Server:
         user = self.bearer(request)["user"]
         items = [{"id": r["id"], "name": r.get("name", ""), "arn": r.get("arn", ""),
                   "description": r.get("description", "")} for r in self.user_aws_roles(user)]
-        return json_response({"count": len(items), "items": items})
+        return store_json({"count": len(items), "items": items})
 
     async def h_aws_token(self, request, id):
         user = self.bearer(request)["user"]
@@ -626,7 +637,7 @@ class Server:
         if role is None:
             raise store_error(404, "NOT_FOUND", "AWS role %s is not linked to the user" % id)
         expires = time.time() + int(self.sc.get("aws_token_lifetime", 3600))
-        return json_response({
+        return store_json({
             "access_key_id": "ASIA" + secrets.token_hex(8).upper(),
             "secret_access_key": secrets.token_urlsafe(30),
             "session_token": secrets.token_urlsafe(60),
@@ -642,7 +653,7 @@ class Server:
         rec = self.bearer(request)
         self.require_scope(rec, "authorized-keys-manage")
         items = [self.key_record(rec["user"], k) for k in self.keys_of(rec["user"])]
-        return json_response({"count": len(items), "items": items})
+        return store_json({"count": len(items), "items": items})
 
     def add_key(self, user, line, expires_in, name="", comment=""):
         words = line.split()
@@ -686,7 +697,7 @@ class Server:
             raise store_error(400, "BAD_REQUEST", "Malformed request body")
         k = self.add_key(rec["user"], str(body.get("public_key", "")), body.get("expires_in", 0),
                          str(body.get("name", "")), str(body.get("comment", "")))
-        return json_response(self.key_record(rec["user"], k), status=201)
+        return store_json(self.key_record(rec["user"], k), status=201)
 
     async def h_delete_key(self, request, id):
         rec = self.bearer(request)
@@ -695,7 +706,7 @@ class Server:
         for k in keys:
             if k["id"] == id:
                 keys.remove(k)
-                return json_response({})
+                return store_json({})
         raise store_error(404, "NOT_FOUND", "Authorized key not found")
 
     # --- host store -----------------------------------------------------------
@@ -736,13 +747,13 @@ class Server:
         page = hosts[max(offset, 0):]
         if limit >= 0:
             page = page[:limit]
-        return json_response({"count": len(hosts),
+        return store_json({"count": len(hosts),
                               "items": [scenario_mod.host_record(self.sc, h) for h in page]})
 
     # --- authorizer CA --------------------------------------------------------
 
     def ca_reply(self, status, code, message):
-        return Reply(json_response({"error_code": code, "error_message": message}, status))
+        return Reply(store_json({"error_code": code, "error_message": message}, status))
 
     def ca_principal(self, request):
         """Who a CA request is made for: (kind, user name, record)."""
@@ -756,7 +767,7 @@ class Server:
                 raise self.ca_reply(401, "UNAUTHORIZED", "Malformed basic authorization")
             user = self.sc["users"].get(name)
             if (user is None or user.get("challenges")
-                    or not hmac.compare_digest(str(user.get("password", "")), password)):
+                    or not same(user.get("password", ""), password)):
                 raise self.ca_reply(401, "UNAUTHORIZED", "Invalid user name or password")
             return "password", name, {}
         if not auth.startswith("Bearer "):
@@ -781,7 +792,7 @@ class Server:
             if secret_b64 is None:
                 raise self.ca_reply(401, "UNAUTHORIZED", "Unknown signer")
             expected = signed_authorization_hmac(base64.b64decode(secret_b64), rec)
-            if not hmac.compare_digest(expected, str(rec.get("signature", ""))):
+            if not same(expected, rec.get("signature", "")):
                 raise self.ca_reply(401, "UNAUTHORIZED", "Invalid signature")
             if not rec.get("username"):
                 raise self.ca_reply(401, "UNAUTHORIZED", "Signed authorization names no user")
@@ -892,7 +903,7 @@ class Server:
             "principals": principals,
             "request": {k: v for k, v in body.items() if k != "public_key"},
             "public_key": body.get("public_key", "")})
-        return json_response(answer)
+        return store_json(answer)
 
     async def h_ca_sign(self, request, group):
         kind, name, _ = self.ca_principal(request)
@@ -922,7 +933,7 @@ class Server:
                 except pki.SignatureTypeError as e:
                     raise self.ca_reply(400, "BAD_REQUEST", str(e))
                 record["signed"] = True
-                return json_response({"signature": sshwire.b64_raw_encode(sig),
+                return store_json({"signature": sshwire.b64_raw_encode(sig),
                                       "response_code": 0, "message": ""})
         raise self.ca_reply(404, "NOT_FOUND", "Principal key not found")
 
@@ -931,9 +942,12 @@ class Server:
     async def h_keepalive(self, request, id):
         rec = self.bearer(request)
         self.stats["keepalives"].append({"time": time.time(), "id": id, "user": rec["user"]})
-        if id not in self.forwarders:
+        fwd = self.forwarders.get(id)
+        if fwd is None:
             raise store_error(404, "NOT_FOUND", "Unknown forwarder")
-        return json_response({})
+        if fwd.get("closed"):
+            raise store_error(404, "NOT_FOUND", "Forwarder is closed")
+        return store_json({})
 
     async def close_tunnels(self):
         for t in list(self.tunnels):

@@ -10,6 +10,7 @@ GET    /scenario           the scenario in force
 POST   /scenario           replace the top-level keys given (JSON object)
 POST   /tokens/expire      make access tokens expire now ({"user": name} for one user)
 POST   /tokens/revoke      revoke access and refresh tokens ({"user": name} optional)
+POST   /tokens/issue       log a user in without OAuth: {"user", "scopes"?} -> token answer
 GET    /authorized_keys    registered keys per user
 POST   /authorized_keys    register a key: {"user", "public_key", "expires_in", "name", "comment"}
 POST   /shutdown           stop the server
@@ -122,6 +123,16 @@ def make_app(server, stop):
             rec["revoked"] = True
             n += 1
         return _json({"revoked": n})
+
+    @routes.post("/tokens/issue")
+    async def issue(request):
+        body = await _body(request)
+        user = body.get("user", "")
+        if user not in server.sc["users"]:
+            return _json({"error": "unknown user"}, 400)
+        scopes = body.get("scopes", server.sc["default_scopes"])
+        access, refresh, _ = server.issue_tokens(user, scopes)
+        return _json(server.token_answer(access, refresh, scopes))
 
     @routes.get("/authorized_keys")
     async def list_keys(_request):

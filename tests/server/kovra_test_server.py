@@ -24,6 +24,7 @@ import datetime
 import json
 import logging
 import os
+import random
 import signal
 import socket
 import sys
@@ -40,13 +41,25 @@ import proxy  # noqa: E402
 import scenario as scenario_mod  # noqa: E402
 
 
-def _listen(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(128)
-    s.setblocking(False)
-    return s
+def _listen(port, ending=None):
+    """A listening loopback socket; with `ending`, on a free port p with
+    p % 1000 == ending (e.g. 443, which clients take for HTTPS without a scheme)."""
+    candidates = [port]
+    if ending is not None and port == 0:
+        candidates = [k * 1000 + ending for k in range(10, 65)]
+        random.shuffle(candidates)
+    for p in candidates:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            s.close()
+            continue
+        s.listen(128)
+        s.setblocking(False)
+        return s
+    raise OSError("no free port ending in %s" % ending)
 
 
 def _write_atomic(path, data, mode=0o644):
@@ -75,8 +88,8 @@ async def main_async(args):
     server = api.Server(sc, trusted, ssh_ca)
     server.prepare_principal_keys()
 
-    main_sock = _listen(args.port)
-    untrusted_sock = _listen(args.untrusted_port)
+    main_sock = _listen(args.port, args.port_ending)
+    untrusted_sock = _listen(args.untrusted_port, args.port_ending)
     bastion_sock = _listen(args.bastion_port)
     tcp_sock = _listen(args.tcp_port)
     control_sock = _listen(args.control_port)
@@ -197,6 +210,8 @@ def main():
     p.add_argument("--bastion-port", type=int, default=0)
     p.add_argument("--tcp-port", type=int, default=0)
     p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--port-ending", type=int, default=None,
+                   help="pick HTTPS ports p with p %% 1000 == this value (e.g. 443)")
     p.add_argument("--parent-pid", type=int, default=0,
                    help="exit when this process ends (default: when the parent changes)")
     p.add_argument("-v", "--verbose", action="store_true")

@@ -126,6 +126,7 @@ async def forwarder(server, request):
     finally:
         server.tunnels.discard(task)
         record["closed"] = True
+        server.forwarders[ident]["closed"] = True
     return ws
 
 

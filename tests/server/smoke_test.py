@@ -12,6 +12,7 @@ import asyncio
 import base64
 import hashlib
 import hmac
+import http.server
 import json
 import os
 import secrets
@@ -273,6 +274,39 @@ class OAuthTest(Base):
         self.assertEqual(tok["scope"], "authorized-keys-manage")
 
 
+    async def test_fake_browser_reaches_the_loopback_callback(self):
+        seen = []
+
+        class Callback(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b"Login succeeded.")
+
+            def log_message(self, *args):
+                pass
+
+        cb = http.server.HTTPServer(("127.0.0.1", 0), Callback)
+        threading.Thread(target=cb.handle_request, daemon=True).start()
+        try:
+            redirect = "http://127.0.0.1:%d/local-oauth-callback" % cb.server_address[1]
+            flow = await self.authorize(scopes=["authorized-keys-manage"], redirect_uri=redirect)
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, os.path.join(HERE, "fake_browser.py"),
+                "--cacert", SERVER["state"]["ca_pem"], "--base", self.base,
+                flow["location"].replace("&", "^&"), stdout=asyncio.subprocess.PIPE)
+            out, _ = await asyncio.wait_for(proc.communicate(), 30)
+        finally:
+            cb.server_close()
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"Login succeeded.", out)
+        q = urllib.parse.parse_qs(urllib.parse.urlparse(seen[0]).query)
+        self.assertEqual(q["state"], [flow["state"]])
+        status, _ = await self.exchange(flow, q["code"][0])
+        self.assertEqual(status, 200)
+
+
 class StoreTest(Base):
     async def test_current_user_roles_and_aws(self):
         tok = await self.login()
@@ -518,11 +552,17 @@ class ProxyTest(Base):
         async with self.http.post(url.replace(ident, "nope"), headers=self.bearer(tok)) as r:
             self.assertEqual(r.status, 404)
         await ws.close()
+        for _ in range(50):  # the server notices the close asynchronously
+            async with self.http.post(url, headers=self.bearer(tok)) as r:
+                if r.status == 404:
+                    break
+            await asyncio.sleep(0.05)
+        self.assertEqual(r.status, 404)
         state = await self.control("GET", "/state")
         self.assertIn(ident, [k["id"] for k in state["keepalives"]])
 
     async def test_forwarder_refusals(self):
-        tok = await self.login()
+        tok = await self.control("POST", "/tokens/issue", {"user": "alice"})
         for target, token, want in [("10.1.2.3:22", tok["access_token"], 2),
                                     ("127.0.0.1:%d" % echo_port(), "bad-token", 2),
                                     ("127.0.0.1:%d" % free_port(), tok["access_token"], 3),
@@ -572,6 +612,12 @@ class ControlTest(Base):
             self.assertEqual((r.status, r.headers["Content-Type"]), (503, "text/html"))
         async with self.http.get(url, headers=self.bearer(tok)) as r:
             self.assertEqual(r.status, 200)
+            self.assertEqual(r.headers["Content-Type"], "application/json; charset=utf-8")
+        await self.control("POST", "/faults", {"path": "/auth/api/v1/status", "drop": True,
+                                               "times": 1})
+        with self.assertRaises(aiohttp.ServerDisconnectedError):
+            async with self.http.get(self.base + "/auth/api/v1/status") as r:
+                await r.read()
         await self.control("POST", "/faults", {"path": "/auth/api/v1/status", "status": 200,
                                                "body": '{"version": "1', "truncate": True,
                                                "times": 1})

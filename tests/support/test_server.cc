@@ -124,6 +124,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
   } else if (!options.scenario_file.empty()) {
     args.insert(args.end(), {"--scenario", options.scenario_file});
   }
+  if (options.https_ports_ending_in_443) args.insert(args.end(), {"--port-ending", "443"});
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -269,6 +270,13 @@ Status TestServer::ExpireTokens(std::string_view user) const {
 
 Status TestServer::RevokeTokens(std::string_view user) const {
   return Done(ControlJson("POST", "/tokens/revoke", UserBody(user)));
+}
+
+Result<nlohmann::json> TestServer::IssueToken(std::string_view user,
+                                              const std::vector<std::string>& scopes) const {
+  nlohmann::json body = {{"user", std::string(user)}};
+  if (!scopes.empty()) body["scopes"] = scopes;
+  return ControlJson("POST", "/tokens/issue", body.dump());
 }
 
 Status TestServer::AddAuthorizedKey(std::string_view user, std::string_view public_key_line,

@@ -36,6 +36,9 @@ struct TestServerOptions {
   std::string scenario_file = {};
   // How long to wait for the server to be ready.
   std::chrono::milliseconds startup_timeout{15000};
+  // Put both HTTPS listeners on ports p with p % 1000 == 443, which clients
+  // take for HTTPS when an endpoint is given without a scheme.
+  bool https_ports_ending_in_443 = false;
   // Extra server arguments, e.g. {"--verbose"}.
   std::vector<std::string> extra_args = {};
 };
@@ -110,6 +113,11 @@ class TestServer {
   // one user, or all when `user` is empty.
   Status ExpireTokens(std::string_view user = {}) const;
   Status RevokeTokens(std::string_view user = {}) const;
+  // Logs a user in without the OAuth flow; yields the token answer
+  // ("access_token", "refresh_token", "expires_in", ...). Empty scopes: the
+  // scenario's default scopes.
+  Result<nlohmann::json> IssueToken(std::string_view user,
+                                    const std::vector<std::string>& scopes = {}) const;
   // Registers an authorized key for a user as if through the role store.
   Status AddAuthorizedKey(std::string_view user, std::string_view public_key_line,
                           int expires_in) const;

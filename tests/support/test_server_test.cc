@@ -139,11 +139,15 @@ TEST(TestServerLifetime, ScenarioFileIsUsedAndEverythingIsCleanedUp) {
   std::string temp_dir;
   pid_t pid = -1;
   {
-    auto started = TestServer::Start({.scenario = scenario});
+    auto started = TestServer::Start({.scenario = scenario, .https_ports_ending_in_443 = true});
     ASSERT_TRUE(started) << started.error().Message();
     auto& server = **started;
     temp_dir = server.TempDir();
     pid = server.Pid();
+    EXPECT_EQ(server.Port() % 1000, 443);
+    auto token = server.IssueToken("alice");
+    ASSERT_TRUE(token) << token.error().Message();
+    EXPECT_FALSE((*token)["access_token"].get<std::string>().empty());
     auto status = Fetch(server.CaPemPath(), server.BaseUrl() + "/auth/api/v1/status");
     ASSERT_TRUE(status);
     EXPECT_NE(status->out.find("7.1.0 from file"), std::string::npos) << status->out;
