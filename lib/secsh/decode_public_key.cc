@@ -16,7 +16,9 @@ namespace {
 
 Error InvalidKeyType(std::string_view kind, const std::string& type, ByteView blob) {
   logging::Errorf("Invalid key type '{}' for {} key:", type, kind);
-  logging::ErrorMultiline(encoding::HexDump(blob));
+  std::string dump = encoding::HexDump(blob);
+  if (!dump.empty() && dump.back() == '\n') dump.pop_back();
+  logging::ErrorMultiline(dump);
   return Error::New("Invalid key type '" + type + "'");
 }
 

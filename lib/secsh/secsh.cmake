@@ -15,3 +15,9 @@ kovra_test(secsh_wire_test
     ${CMAKE_CURRENT_LIST_DIR}/buffer_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/marshal_test.cc
   DEPS kovra_secsh)
+
+# Keys and certificates made by ssh-keygen and openssl.
+kovra_test(secsh_keys_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/public_key_test.cc
+  DEPS kovra_secsh kovra_encoding)
