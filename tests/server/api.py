@@ -144,6 +144,7 @@ class Server:
         self.calls = []
         self.stats = {
             "tls_handshakes": {"main": 0, "untrusted": 0, "other": 0},
+            "tcp_accepts": {"main": 0, "untrusted": 0},
             "plain_tcp_accepts": 0,
             "keepalives": [],
             "sign_requests": [],

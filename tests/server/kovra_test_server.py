@@ -111,13 +111,17 @@ async def main_async(args):
 
     http_server.connection_made = connection_made
 
-    def factory():
-        return http_server()
+    def factory(listener):
+        def make():
+            # Called on accept, before the TLS handshake: counts refused handshakes too.
+            counters["tcp_accepts"][listener] += 1
+            return http_server()
+        return make
 
     servers = []
-    servers.append(await loop.create_server(factory, sock=main_sock, ssl=trusted.ssl_context(),
-                                            ssl_handshake_timeout=15))
-    servers.append(await loop.create_server(factory, sock=untrusted_sock,
+    servers.append(await loop.create_server(factory("main"), sock=main_sock,
+                                            ssl=trusted.ssl_context(), ssl_handshake_timeout=15))
+    servers.append(await loop.create_server(factory("untrusted"), sock=untrusted_sock,
                                             ssl=untrusted.ssl_context(), ssl_handshake_timeout=15))
     servers.append(await asyncio.start_server(
         lambda r, w: proxy.bastion_connection(server, r, w), sock=bastion_sock))

@@ -650,6 +650,8 @@ class ControlTest(Base):
             self.assertEqual(c.recv(10), b"")
         state = await self.control("GET", "/state")
         self.assertGreaterEqual(state["tls_handshakes"]["untrusted"], 1)
+        # The refused handshake was accepted but never completed.
+        self.assertGreater(state["tcp_accepts"]["untrusted"], state["tls_handshakes"]["untrusted"])
         self.assertGreaterEqual(state["plain_tcp_accepts"], 1)
 
 
