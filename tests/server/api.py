@@ -14,6 +14,7 @@ import datetime
 import fnmatch
 import hashlib
 import hmac
+import http
 import json
 import logging
 import re
@@ -103,7 +104,8 @@ _VERIFIER = re.compile(r"^[A-Za-z0-9\-._~]{43,128}$")
 class Fault:
     """One injected fault: an HTTP answer, a delay, or a forwarder answer."""
 
-    HTTP_FIELDS = ("status", "body", "json", "content_type", "headers", "truncate", "drop")
+    HTTP_FIELDS = ("status", "body", "json", "content_type", "headers", "truncate", "drop",
+                   "raw")
 
     def __init__(self, spec):
         self.spec = spec
@@ -289,7 +291,10 @@ class Server:
         return resp
 
     async def fault_response(self, request, spec):
-        if spec.get("drop"):
+        if spec.get("drop") or "raw" in spec:
+            # Raw bytes as the whole answer (or none), then the connection closes.
+            if "raw" in spec:
+                request.transport.write(spec["raw"].encode("latin-1"))
             request.transport.close()
             return web.Response(status=500)
         status = int(spec.get("status", 200))
@@ -302,6 +307,19 @@ class Server:
         headers = dict(spec.get("headers") or {})
         if ctype:
             headers.setdefault("Content-Type", ctype)
+        elif not spec.get("truncate"):
+            # aiohttp would add a Content-Type of its own: write the answer raw.
+            try:
+                phrase = http.HTTPStatus(status).phrase
+            except ValueError:
+                phrase = "Status"
+            head = "HTTP/1.1 %d %s\r\n" % (status, spec.get("reason", phrase))
+            for k, v in headers.items():
+                head += "%s: %s\r\n" % (k, v)
+            head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+            request.transport.write(head.encode("latin-1") + body)
+            request.transport.close()
+            return web.Response(status=status)
         if spec.get("truncate"):
             resp = web.StreamResponse(status=status, headers=headers)
             resp.content_length = len(body) + 64
@@ -315,8 +333,6 @@ class Server:
                 resp.headers["Content-Type"] = v
             else:
                 resp.headers.add(k, v)
-        if not ctype:
-            resp.headers.pop("Content-Type", None)
         return resp
 
     ROUTES = [

@@ -7,6 +7,7 @@ demand. Private keys are written with mode 0600.
 """
 
 import asyncio
+import base64
 import datetime
 import ipaddress
 import os
@@ -206,7 +207,7 @@ class SshCa:
         pub = name + ".pub"
         cert = name + "-cert.pub"
         try:
-            _write(pub, ("%s %s user-key\n" % (key_type, sshwire.b64_raw_encode(key_blob))).encode())
+            _write(pub, ("%s %s user-key\n" % (key_type, base64.b64encode(key_blob).decode())).encode())
             proc = await asyncio.create_subprocess_exec(
                 "ssh-keygen", "-q", "-s", self.key_path, "-I", key_id,
                 "-n", ",".join(principals), "-z", str(self.serial),

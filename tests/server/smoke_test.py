@@ -479,6 +479,24 @@ class CaTest(Base):
         state = await self.control("GET", "/state")
         self.assertGreaterEqual(len(state["sign_requests"]), 6)
 
+    async def test_certificates_for_every_agent_key_type(self):
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ed25519
+        tok = await self.control("POST", "/tokens/issue", {"user": "bob"})
+        for key, cert_type in [(ec.generate_private_key(ec.SECP521R1()),
+                                "ecdsa-sha2-nistp521-cert-v01@openssh.com"),
+                               (ed25519.Ed25519PrivateKey.generate(),
+                                "ssh-ed25519-cert-v01@openssh.com")]:
+            line = key.public_key().public_bytes(serialization.Encoding.OpenSSH,
+                                                 serialization.PublicFormat.OpenSSH).decode()
+            blob = base64.b64decode(line.split()[1])
+            status, ans = await self.identities(self.agent_auth(tok), {"public_key": b64raw(blob)},
+                                                "openssh-cert%2Cssh-x509-cert")
+            self.assertEqual(status, 200, ans)
+            self.assertEqual([c["type"] for c in ans["certificates"]], ["OpenSSH", "X.509"])
+            self.assertTrue(ans["certificates"][0]["data_string"].startswith(cert_type + " "))
+            self.assertEqual(len(ans["certificates"][1]["chain"]), 2)
+
     async def test_target_principals_and_refusals(self):
         tok = await self.login()
         _, blob = self.user_key()
@@ -613,6 +631,12 @@ class ControlTest(Base):
         async with self.http.get(url, headers=self.bearer(tok)) as r:
             self.assertEqual(r.status, 200)
             self.assertEqual(r.headers["Content-Type"], "application/json; charset=utf-8")
+        await self.control("POST", "/faults", {"path": "/auth/api/v1/status", "status": 400,
+                                               "body": "plain", "content_type": "",
+                                               "times": 1})
+        async with self.http.get(self.base + "/auth/api/v1/status") as r:
+            self.assertEqual((r.status, await r.text()), (400, "plain"))
+            self.assertNotIn("Content-Type", r.headers)
         await self.control("POST", "/faults", {"path": "/auth/api/v1/status", "drop": True,
                                                "times": 1})
         with self.assertRaises(aiohttp.ServerDisconnectedError):
