@@ -20,4 +20,5 @@ kovra_test(secsh_wire_test
 kovra_test(secsh_keys_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/public_key_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/certificate_test.cc
   DEPS kovra_secsh kovra_encoding)
