@@ -200,7 +200,7 @@ void CurlTransport::release(CURL* easy, bool reusable) {
 size_t CurlTransport::onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->response.body.size() + n > kMaxResponseBodyBytes) {
+  if (ex->response.body.size() + n > ex->transport->options_.max_body_bytes) {
     ex->body_too_large = true;
     return 0;  // aborts the transfer
   }

@@ -37,6 +37,8 @@ struct HttpTransportOptions {
   bool agent_tls_profile = true;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // TCP connect and TLS handshake
   std::chrono::milliseconds request_timeout{std::chrono::seconds(240)};  // zero: none
+  // A longer response body fails the request.
+  std::size_t max_body_bytes = kMaxResponseBodyBytes;
   // Tracks the server's cookies; may be null (the cookie engine still runs).
   std::shared_ptr<AgentCookieJar> jar;
   // Runs once after each completed TLS handshake, on the requesting thread.

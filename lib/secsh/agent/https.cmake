@@ -10,3 +10,11 @@ kovra_module(agent_https
 kovra_test(agent_https_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cookie_jar_test.cc
   DEPS kovra_agent_https kovra_encoding kovra_logging)
+
+# Against the test server over HTTPS on loopback.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
+  kovra_test(agent_https_server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/https_client_test.cc
+    DEPS kovra_agent_https kovra_crypto kovra_encoding kovra_test_support
+    LABELS server TIMEOUT 120)
+endif()

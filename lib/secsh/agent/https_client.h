@@ -6,6 +6,7 @@
 //   if (!client) ...;
 //   (*client)->AddRootCA(der);                       // from now on only added roots
 //   HttpRequest req{.method = "GET", .url = (*client)->GetBaseURL() + "/auth/api/v1/status"};
+//   req.headers.Set("User-Agent", (*client)->GetUserAgent());
 //   Result<HttpResponse> resp = (*client)->HttpsClient().Do(req);
 //
 // Transport settings: HTTP/1.1 only, no proxy (the environment is not
@@ -57,19 +58,19 @@ class HttpHeaders {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;  // absolute http:// or https:// URL
-  HttpHeaders headers;
-  std::string body;  // sent as is; empty means no body
+  std::string url{};  // absolute http:// or https:// URL
+  HttpHeaders headers{};
+  std::string body{};  // sent as is; empty means no body
   // Whole-request time-out; zero means the client's own (240 s).
   std::chrono::milliseconds timeout{0};
 };
 
 struct HttpResponse {
-  int status = 0;          // e.g. 200, 307
-  std::string proto;       // e.g. "HTTP/1.1"
-  HttpHeaders headers;     // of the final response
-  std::string body;        // the whole body, as received
-  std::string url;         // the URL that gave this response (after redirects)
+  int status = 0;            // e.g. 200, 307
+  std::string proto{};       // e.g. "HTTP/1.1"
+  HttpHeaders headers{};     // of the final response
+  std::string body{};        // the whole body, as received
+  std::string url{};         // the URL that gave this response (after redirects)
 
   // The Location header, "" when absent. For the non-following client this
   // is where a 3xx answer points.

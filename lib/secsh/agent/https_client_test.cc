@@ -1,0 +1,359 @@
+// The HTTPS client against the test server over TLS on loopback.
+#include "secsh/agent/https_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/x509.h"
+#include "encoding/base64.h"
+#include "secsh/agent/cookie_jar.h"
+#include "secsh/agent/http_transport.h"
+#include "tests/support/test_server.h"
+
+namespace kovra::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+constexpr const char* kStatusPath = "/auth/api/v1/status";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> pemToDer(const std::string& path) {
+  auto cert = crypto::Certificate::FromPem(readFile(path));
+  EXPECT_TRUE(cert) << path;
+  return cert ? cert->Der() : std::vector<uint8_t>{};
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::TestServer::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    server_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->ClearFaults());
+  }
+
+  // A client for the test server that trusts its CA.
+  std::shared_ptr<AgentHttpsClient> trustingClient(const std::string& base) {
+    auto client = NewAgentHttpsClient(base, "Kovra-SSH-Agent/31.0");
+    EXPECT_TRUE(client);
+    if (!client) return nullptr;
+    auto st = (*client)->AddRootCAFromFile(server_->CaPemPath());
+    EXPECT_TRUE(st) << st.error().Message();
+    return *client;
+  }
+
+  static HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
+
+  int handshakes() {
+    auto state = server_->State();
+    EXPECT_TRUE(state);
+    return state ? (*state)["tls_handshakes"]["main"].get<int>() : -1;
+  }
+
+  nlohmann::json lastCall() {
+    auto calls = server_->Calls();
+    EXPECT_TRUE(calls && !calls->empty());
+    return calls && !calls->empty() ? calls->back() : nlohmann::json();
+  }
+
+  static testing::TestServer* server_;
+};
+
+testing::TestServer* HttpsClientTest::server_ = nullptr;
+
+TEST_F(HttpsClientTest, UnknownRootIsRefusedUntilAdded) {
+  auto client = NewAgentHttpsClient(server_->BaseUrl() + "//", "ua");
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->GetBaseURL(), server_->BaseUrl());
+  EXPECT_EQ((*client)->CookieJar().BaseURL(), server_->BaseUrl() + "//");
+  EXPECT_EQ((*client)->GetUserAgent(), "ua");
+  EXPECT_FALSE((*client)->RootCAs());
+
+  auto refused = (*client)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
+  EXPECT_EQ(refused.error().Message(),
+            "Get \"" + server_->BaseUrl() + kStatusPath + "\": x509: certificate signed by unknown authority");
+
+  ASSERT_TRUE((*client)->AddRootCA(pemToDer(server_->CaPemPath())));
+  ASSERT_TRUE((*client)->RootCAs());
+  EXPECT_EQ((*client)->RootCAs()->size(), 1u);
+  auto ok = (*client)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->proto, "HTTP/1.1");
+  EXPECT_THAT(ok->body, HasSubstr("\"version\""));
+  EXPECT_THAT(ok->headers.Get("content-type"), HasSubstr("application/json"));
+}
+
+TEST_F(HttpsClientTest, SystemRootsAreDroppedByTheFirstAddedRoot) {
+  // The system roots come from SSL_CERT_FILE when it is set.
+  ScopedEnv roots("SSL_CERT_FILE", server_->CaPemPath());
+  auto client = NewAgentHttpsClient(server_->BaseUrl(), "ua");
+  ASSERT_TRUE(client);
+  auto ok = (*client)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  auto pinned = NewAgentHttpsClient(server_->BaseUrl(), "ua");
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE((*pinned)->AddRootCAFromFile(server_->UntrustedCaPemPath()));
+  auto refused = (*pinned)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
+  // ... and the untrusted listener is now the trusted one.
+  auto own = (*pinned)->HttpsClientNoRedirect().Do(get(server_->UntrustedUrl() + kStatusPath));
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(own->status, 200);
+}
+
+TEST_F(HttpsClientTest, RootSources) {
+  auto client = NewAgentHttpsClient(server_->BaseUrl(), "ua");
+  ASSERT_TRUE(client);
+  AgentHttpsClient& c = **client;
+  const std::string dir = server_->TempDir();
+  const std::string cert_pem = readFile(server_->CaPemPath());
+  const std::string key_pem =
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+    return dir + "/./" + name;
+  };
+  auto b64 = [](const std::string& s) { return encoding::EncodeBase64(s, encoding::Base64::kStd); };
+
+  const std::vector<uint8_t> der = pemToDer(server_->CaPemPath());
+  EXPECT_TRUE(c.AddRootCAFromFile(write("ca.der", std::string(der.begin(), der.end()))));
+  EXPECT_TRUE(c.AddRootCAFromFile(write("ca.pem", "comment line\n" + cert_pem)));
+  EXPECT_TRUE(c.AddRootCAFromData(b64(cert_pem)));
+
+  struct Case {
+    const char* what;
+    Status status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"garbage DER", c.AddRootCA(std::vector<uint8_t>{0x30, 0x03, 0x01}), "x509: malformed certificate"},
+      {"key first in file", c.AddRootCAFromFile(write("key.pem", key_pem + cert_pem)), "Invalid pem data"},
+      {"no block in file", c.AddRootCAFromFile(write("empty.pem", "nothing\n")), "Invalid pem data"},
+      {"missing file", c.AddRootCAFromFile(dir + "/absent.pem"), ""},
+      {"no block in data", c.AddRootCAFromData(b64("nothing")), "Invalid PEM data"},
+      // The first block goes to AddRootCA whatever its type.
+      {"key first in data", c.AddRootCAFromData(b64(key_pem + cert_pem)), "x509: malformed certificate"},
+      {"bad Base64", c.AddRootCAFromData("***"), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_FALSE(tc.status);
+    if (!tc.message.empty()) {
+      EXPECT_EQ(tc.status.error().Message(), tc.message);
+    }
+  }
+  EXPECT_EQ(c.RootCAs()->size(), 3u);
+  auto ok = c.HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+TEST_F(HttpsClientTest, RedirectPolicies) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server_->AddFault({{"method", "GET"},
+                                 {"path", "/hop"},
+                                 {"status", 307},
+                                 {"body", "moved"},
+                                 {"headers", {{"Location", std::string(kStatusPath) + "?from=hop"}}}}));
+
+  auto handed_back = client->HttpsClientNoRedirect().Do(get(server_->BaseUrl() + "/hop"));
+  ASSERT_TRUE(handed_back) << handed_back.error().Message();
+  EXPECT_EQ(handed_back->status, 307);
+  EXPECT_EQ(handed_back->Location(), std::string(kStatusPath) + "?from=hop");
+  EXPECT_EQ(handed_back->body, "moved");
+
+  auto followed = client->HttpsClient().Do(get(server_->BaseUrl() + "/hop"));
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, server_->BaseUrl() + kStatusPath + "?from=hop");
+  EXPECT_EQ(followed->Location(), "");
+
+  // A loop ends after ten redirects.
+  ASSERT_TRUE(server_->AddFault({{"path", "/loop"}, {"status", 302}, {"headers", {{"Location", "/loop"}}}}));
+  auto looped = client->HttpsClient().Do(get(server_->BaseUrl() + "/loop"));
+  ASSERT_FALSE(looped);
+  EXPECT_THAT(looped.error().Message(), HasSubstr("stopped after 10 redirects"));
+}
+
+TEST_F(HttpsClientTest, CookiesOfEveryHopAreTrackedSentAndExported) {
+  auto client = trustingClient(server_->BaseUrl() + "/");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server_->AddFault({{"path", "/start"},
+                                 {"status", 302},
+                                 {"headers",
+                                  {{"Location", "/landing?x=1"}, {"Set-Cookie", "hop=1; Path=/; HttpOnly; SameSite=Lax"}}}}));
+  ASSERT_TRUE(server_->AddFault({{"path", "/landing"},
+                                 {"status", 200},
+                                 {"body", "{}"},
+                                 {"headers", {{"Set-Cookie", "final=2; Path=/; Max-Age=600"}}}}));
+  auto resp = client->HttpsClient().Do(get(server_->BaseUrl() + "/start"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+
+  auto tracked = client->CookieJar().Tracked();
+  ASSERT_EQ(tracked.size(), 2u);
+  EXPECT_EQ(tracked[0].name, "final");
+  EXPECT_EQ(tracked[0].url, server_->BaseUrl() + "/landing");
+  EXPECT_NE(tracked[0].expires, "");
+  EXPECT_EQ(tracked[1].name, "hop");
+  EXPECT_EQ(tracked[1].url, server_->BaseUrl() + "/start");
+  EXPECT_TRUE(tracked[1].http_only);
+  EXPECT_EQ(tracked[1].same_site, "lax");
+
+  // The next request carries both.
+  ASSERT_TRUE(client->HttpsClientNoRedirect().Do(get(server_->BaseUrl() + kStatusPath)));
+  const std::string sent = lastCall()["headers"].value("Cookie", "");
+  EXPECT_THAT(sent, HasSubstr("hop=1"));
+  EXPECT_THAT(sent, HasSubstr("final=2"));
+
+  // A new client (a new run of the program) gets the session back from the
+  // export text and sends it.
+  auto text = client->ExportCookies();
+  ASSERT_TRUE(text) << text.error().Message();
+  auto next = trustingClient(server_->BaseUrl() + "/");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->ImportCookies(*text));
+  EXPECT_EQ(next->CookieJar().Tracked().size(), 2u);
+  ASSERT_TRUE(next->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath)));
+  const std::string resent = lastCall()["headers"].value("Cookie", "");
+  EXPECT_THAT(resent, HasSubstr("hop=1"));
+  EXPECT_THAT(resent, HasSubstr("final=2"));
+}
+
+TEST_F(HttpsClientTest, RequestCarriesOnlyTheCallersHeaders) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  HttpRequest post{.method = "POST", .url = server_->BaseUrl() + "/host-store/api/v1/hosts/search", .body = "{\"a\":1}"};
+  post.headers.Set("User-Agent", client->GetUserAgent());
+  post.headers.Set("Authorization", "Bearer t0k");
+  auto resp = client->HttpsClient().Do(post);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  const nlohmann::json call = lastCall();
+  EXPECT_EQ(call["method"], "POST");
+  EXPECT_EQ(call["body"], "{\"a\":1}");
+  const auto& h = call["headers"];
+  EXPECT_EQ(h.value("User-Agent", ""), "Kovra-SSH-Agent/31.0");
+  EXPECT_EQ(h.value("Authorization", ""), "Bearer t0k");
+  EXPECT_EQ(h.value("Content-Length", ""), "7");
+  for (const char* absent : {"Content-Type", "Accept", "Accept-Encoding", "Expect", "Cookie"}) {
+    EXPECT_FALSE(h.contains(absent)) << absent;
+  }
+
+  HttpRequest del{.method = "DELETE", .url = server_->BaseUrl() + "/role-store/api/v1/users/current/authorizedkeys/k1"};
+  ASSERT_TRUE(client->HttpsClient().Do(del));
+  EXPECT_EQ(lastCall()["method"], "DELETE");
+  EXPECT_FALSE(lastCall()["headers"].contains("User-Agent"));
+
+  HttpRequest bad = get(server_->BaseUrl() + kStatusPath);
+  bad.headers.Set("X-Evil", "a\r\nInjected: 1");
+  EXPECT_FALSE(client->HttpsClient().Do(bad));
+}
+
+TEST_F(HttpsClientTest, OneHandshakeServesManyRequestsAndThreads) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  const int before = handshakes();
+  for (int i = 0; i < 10; ++i) {
+    const HttpClient& http = i % 2 == 0 ? client->HttpsClient() : client->HttpsClientNoRedirect();
+    auto resp = http.Do(get(server_->BaseUrl() + kStatusPath));
+    ASSERT_TRUE(resp) << resp.error().Message();
+  }
+  EXPECT_EQ(handshakes() - before, 1);
+
+  // Concurrent callers each get an answer; connections stay bounded.
+  const int threads_before = handshakes();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (client->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath))) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(handshakes() - threads_before, 4);
+}
+
+TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server_->AddFault({{"path", "/truncated"}, {"status", 200}, {"body", "{\"partial\":"}, {"truncate", true}}));
+  ASSERT_TRUE(server_->AddFault({{"path", "/dropped"}, {"drop", true}}));
+  for (const char* path : {"/truncated", "/dropped"}) {
+    SCOPED_TRACE(path);
+    auto resp = client->HttpsClient().Do(get(server_->BaseUrl() + path));
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Message(), HasSubstr(std::string("Get \"") + server_->BaseUrl() + path + "\": "));
+  }
+  // The client still works afterwards.
+  EXPECT_TRUE(client->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath)));
+
+  // A body over the limit fails the request instead of growing without bound.
+  HttpTransportOptions options;
+  options.max_body_bytes = 1000;
+  auto small = HttpTransport::New(std::move(options));
+  ASSERT_TRUE(small);
+  ASSERT_TRUE((*small)->AddRootCA(pemToDer(server_->CaPemPath())));
+  ASSERT_TRUE(server_->AddFault({{"path", "/big"}, {"status", 200}, {"body", std::string(5000, 'x')}}));
+  auto big = (*small)->Do(get(server_->BaseUrl() + "/big"), true);
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().Message(), HasSubstr("response body too large"));
+
+  // Nothing listens on a closed port; a relative URL is no URL.
+  for (const std::string& url : {std::string("https://127.0.0.1:1/"), std::string("/relative")}) {
+    auto resp = client->HttpsClient().Do(get(url));
+    ASSERT_FALSE(resp);
+    EXPECT_FALSE(IsUnknownAuthorityError(resp.error()));
+  }
+}
+
+}  // namespace
+}  // namespace kovra::agent
