@@ -71,8 +71,8 @@ class Client {
   // dropped) or "host[:port]" (https without a port or for a port of 443
   // modulo 1000, else http). Errors: the URL parse error, "Malformed API
   // endpoint", "Invalid port number". With `http` the calls share that
-  // client; without it the client makes its own, which trusts no root
-  // until one is added through it.
+  // client (the programs always pass their server client); without it the
+  // client makes an HTTPS client of its own for the root.
   static Result<std::shared_ptr<Client>> New(std::string_view endpoint,
                                              std::optional<agent::HttpClient> http);
 
