@@ -1,0 +1,152 @@
+#include "utils/httpsprobe/https_probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "secsh/agent/http_transport.h"
+#include "secsh/agent/https_client.h"
+#include "utils/hostport/api_endpoint.h"
+
+namespace kovra::httpsprobe {
+
+namespace {
+
+// Closes a socket descriptor on every path out.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool connectWithTimeout(const addrinfo* ai, std::chrono::milliseconds timeout) {
+  Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (sock.fd() < 0) return false;
+  if (::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd pfd{sock.fd(), POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// A TCP connection to "host:port" (IPv6 literals in brackets), closed at once.
+bool tcpReachable(const std::string& host_port, std::chrono::milliseconds timeout) {
+  const std::size_t colon = host_port.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host_port.size()) return false;  // missing port
+  std::string host = host_port.substr(0, colon);
+  const std::string port = host_port.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // "too many colons in address"
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list) != 0) return false;
+  bool ok = false;
+  for (const addrinfo* ai = list; ai != nullptr && !ok; ai = ai->ai_next) ok = connectWithTimeout(ai, timeout);
+  ::freeaddrinfo(list);
+  return ok;
+}
+
+}  // namespace
+
+std::string_view StatusName(HttpsProbeStatus status) {
+  switch (status) {
+    case HttpsProbeStatus::kUnknown:
+      return "Unknown";
+    case HttpsProbeStatus::kOK:
+      return "OK";
+    case HttpsProbeStatus::kUnknownCA:
+      return "Unknown CA";
+    case HttpsProbeStatus::kHTTP:
+      return "HTTP";
+    case HttpsProbeStatus::kTCP:
+      return "TCP";
+    case HttpsProbeStatus::kError:
+      return "Error";
+  }
+  return "";
+}
+
+HttpsProbe::~HttpsProbe() = default;
+
+Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
+  std::unique_ptr<HttpsProbe> probe(new HttpsProbe());
+  probe->timeouts_ = timeouts;
+  HttpsProbe* self = probe.get();
+  auto make_client = [&](bool verify) -> Result<std::unique_ptr<agent::HttpClient>> {
+    agent::HttpTransportOptions options;
+    options.verify_peer = verify;
+    options.agent_tls_profile = false;
+    options.connect_timeout = timeouts.connect;
+    options.request_timeout = timeouts.request;
+    // The hook writes the record from the requesting thread; the transports
+    // live no longer than the probe.
+    options.certificate_hook = [self](const agent::TlsHandshakeInfo& info) {
+      std::printf("%d rawCerts, %d verifiedChains\n", static_cast<int>(info.raw_certs.size()), info.verified_chains);
+      std::fflush(stdout);
+      if (info.raw_certs.empty()) {
+        self->certificate_.reset();
+      } else {
+        self->certificate_ = info.raw_certs.front();
+      }
+    };
+    auto transport = agent::HttpTransport::New(std::move(options));
+    if (!transport) return std::unexpected(transport.error());
+    return std::make_unique<agent::HttpClient>(std::move(*transport), true);
+  };
+  auto secure = make_client(true);
+  if (!secure) return std::unexpected(secure.error());
+  auto insecure = make_client(false);
+  if (!insecure) return std::unexpected(insecure.error());
+  probe->secure_ = std::move(*secure);
+  probe->insecure_ = std::move(*insecure);
+  return probe;
+}
+
+kovra::Status HttpsProbe::Probe(std::string_view endpoint) {
+  status_ = HttpsProbeStatus::kError;
+  certificate_.reset();
+  auto parsed = hostport::ParseAPIEndpoint(endpoint);
+  if (!parsed) return std::unexpected(parsed.error());
+  endpoint_url_ = parsed->url;
+
+  agent::HttpRequest request;
+  request.method = "GET";
+  request.url = endpoint_url_;
+  if (secure_->Do(request)) {
+    status_ = HttpsProbeStatus::kOK;
+    return {};
+  }
+  if (insecure_->Do(request)) {
+    status_ = HttpsProbeStatus::kUnknownCA;
+    return {};
+  }
+  if (tcpReachable(parsed->host_port, timeouts_.connect)) status_ = HttpsProbeStatus::kTCP;
+  return {};
+}
+
+}  // namespace kovra::httpsprobe

@@ -1,0 +1,134 @@
+// The probe against the test server's listeners on loopback.
+#include "utils/httpsprobe/https_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "crypto/x509.h"
+#include "tests/support/test_server.h"
+
+namespace kovra::httpsprobe {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<uint8_t> certDer(const std::string& pem_path) {
+  std::ifstream in(pem_path, std::ios::binary);
+  auto cert = crypto::Certificate::FromPem(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_TRUE(cert) << pem_path;
+  return cert ? cert->Der() : std::vector<uint8_t>{};
+}
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpsProbeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::TestServer::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    server_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    // The probe trusts the system roots; here the test CA stands for them.
+    ::setenv("SSL_CERT_FILE", server_->CaPemPath().c_str(), 1);
+    auto probe = NewHttpsProbe(ProbeTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
+    ASSERT_TRUE(probe) << probe.error().Message();
+    probe_ = std::move(*probe);
+    EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kUnknown);
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  static testing::TestServer* server_;
+  std::unique_ptr<HttpsProbe> probe_;
+};
+
+testing::TestServer* HttpsProbeTest::server_ = nullptr;
+
+TEST_F(HttpsProbeTest, TrustedServerIsOKWithItsCertificate) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(probe_->Probe(server_->BaseUrl()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kOK);
+  EXPECT_EQ(probe_->EndpointURL(), server_->BaseUrl());
+  ASSERT_TRUE(probe_->Certificate());
+  EXPECT_EQ(*probe_->Certificate(), certDer(server_->CertPemPath()));
+  EXPECT_THAT(out, HasSubstr("rawCerts, 1 verifiedChains\n"));
+}
+
+TEST_F(HttpsProbeTest, UntrustedServerIsUnknownCAWithItsLeaf) {
+  // A bare host:port with a port that is not *443 is taken as plain HTTP, so
+  // the untrusted listener is named by its URL.
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(probe_->Probe(server_->UntrustedUrl()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kUnknownCA);
+  ASSERT_TRUE(probe_->Certificate());
+  EXPECT_EQ(*probe_->Certificate(), certDer(server_->UntrustedCertPemPath()));
+  EXPECT_THAT(out, HasSubstr("rawCerts, 0 verifiedChains\n"));
+
+  // Probing again starts afresh: a closed port leaves no certificate behind.
+  ASSERT_TRUE(probe_->Probe("127.0.0.1:" + std::to_string(closedPort())));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
+  EXPECT_FALSE(probe_->Certificate());
+}
+
+TEST_F(HttpsProbeTest, TcpListenerAndClosedPort) {
+  const std::string tcp = "127.0.0.1:" + std::to_string(server_->PlainTcpPort());
+  ASSERT_TRUE(probe_->Probe(tcp));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kTCP);
+  EXPECT_EQ(probe_->EndpointURL(), "http://" + tcp);
+  EXPECT_FALSE(probe_->Certificate());
+
+  for (const std::string& endpoint : {"https://127.0.0.1:" + std::to_string(closedPort()),
+                                      // no port for the TCP test at all
+                                      std::string("https://127.0.0.1")}) {
+    SCOPED_TRACE(endpoint);
+    ASSERT_TRUE(probe_->Probe(endpoint));
+    EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
+  }
+}
+
+TEST_F(HttpsProbeTest, BadEndpointIsAnError) {
+  ASSERT_TRUE(probe_->Probe(server_->BaseUrl()));
+  auto st = probe_->Probe("host:notaport");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("Invalid port number 'notaport'"));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
+  EXPECT_EQ(probe_->EndpointURL(), server_->BaseUrl());  // keeps the last one
+}
+
+TEST(HttpsProbeStatusTest, Names) {
+  EXPECT_EQ(StatusName(HttpsProbeStatus::kUnknown), "Unknown");
+  EXPECT_EQ(StatusName(HttpsProbeStatus::kOK), "OK");
+  EXPECT_EQ(StatusName(HttpsProbeStatus::kUnknownCA), "Unknown CA");
+  EXPECT_EQ(StatusName(HttpsProbeStatus::kHTTP), "HTTP");
+  EXPECT_EQ(StatusName(HttpsProbeStatus::kTCP), "TCP");
+  EXPECT_EQ(StatusName(HttpsProbeStatus::kError), "Error");
+}
+
+}  // namespace
+}  // namespace kovra::httpsprobe
