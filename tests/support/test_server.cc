@@ -272,6 +272,29 @@ Status TestServer::RevokeTokens(std::string_view user) const {
   return Done(ControlJson("POST", "/tokens/revoke", UserBody(user)));
 }
 
+Status TestServer::SetHostService(std::string_view host_id, std::string_view address, int port,
+                                  int connect_port) const {
+  auto scenario = Scenario();
+  if (!scenario) return std::unexpected(scenario.error());
+  nlohmann::json hosts = (*scenario)["hosts"];
+  for (auto& host : hosts) {
+    if (host.value("id", std::string()) != host_id) continue;
+    if (!host.contains("services") || host["services"].empty()) {
+      return Fail("test server: host has no service");
+    }
+    auto& service = host["services"][0];
+    service["address"] = std::string(address);
+    service["port"] = port;
+    if (connect_port != 0) {
+      service["connect_to"] = "127.0.0.1:" + std::to_string(connect_port);
+    } else {
+      service.erase("connect_to");
+    }
+    return PatchScenario({{"hosts", hosts}});
+  }
+  return Fail("test server: no host " + std::string(host_id));
+}
+
 Result<nlohmann::json> TestServer::IssueToken(std::string_view user,
                                               const std::vector<std::string>& scopes) const {
   nlohmann::json body = {{"user", std::string(user)}};

@@ -113,6 +113,12 @@ class TestServer {
   // one user, or all when `user` is empty.
   Status ExpireTokens(std::string_view user = {}) const;
   Status RevokeTokens(std::string_view user = {}) const;
+  // Changes the first service of host `host_id` (default scenario: "host-web"
+  // SSH 127.0.0.1:22, "host-db" SSH 127.0.0.2:2222) to `address` and `port`;
+  // forwarder and bastion tunnels to that address and port go to
+  // 127.0.0.1:`connect_port` (e.g. a test sshd) when it is not 0.
+  Status SetHostService(std::string_view host_id, std::string_view address, int port,
+                        int connect_port = 0) const;
   // Logs a user in without the OAuth flow; yields the token answer
   // ("access_token", "refresh_token", "expires_in", ...). Empty scopes: the
   // scenario's default scopes.

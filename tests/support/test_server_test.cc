@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,23 +116,79 @@ TEST_F(TestServerTest, ControlEndpointReportsCallsAndInjectsFaults) {
   EXPECT_FALSE(server_->Control("POST", "/faults", "{}").value().status == 200);
 }
 
-TEST_F(TestServerTest, BastionRefusesTargetsBeyondLoopback) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+// A loopback socket: listening on a free port (Listen) or connected (Connect).
+int Listen(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server_->BastionPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "CONNECT 192.0.2.1:22 HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends a CONNECT to the bastion; yields the answer head and keeps `fd` open.
+std::string BastionConnect(int fd, const std::string& target) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    return {};
+  }
   std::string answer;
-  char buf[1024];
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer += c;
+  return answer;
+}
+
+TEST_F(TestServerTest, BastionRelaysToMappedHostsAndRefusesOthers) {
+  int refused = Connect(server_->BastionPort());
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(BastionConnect(refused, "192.0.2.1:22").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  std::string body;
+  char buf[256];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  while ((n = ::recv(refused, buf, sizeof buf, 0)) > 0) body.append(buf, static_cast<size_t>(n));
+  ::close(refused);
+  EXPECT_EQ(body, "access to 192.0.2.1:22 is not permitted\n");
+
+  // host-db's SSH service, mapped to a listener of this test.
+  int port = 0;
+  int listener = Listen(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_TRUE(server_->SetHostService("host-db", "db.example.test", 2222, port));
+  int fd = Connect(server_->BastionPort());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(BastionConnect(fd, "db.example.test:2222").rfind("HTTP/1.1 200 ", 0), 0u);
+  int target = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(target, 0);
+  ASSERT_EQ(::send(target, "SSH-2.0-test\r\n", 14, MSG_NOSIGNAL), 14);
+  std::string got;
+  while (got.size() < 14 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "SSH-2.0-test\r\n");
+  ::close(target);
   ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
-  EXPECT_NE(answer.find("192.0.2.1:22 is not permitted"), std::string::npos);
+  ::close(listener);
+  auto state = server_->State();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["bastion"].size(), 2u);
+  EXPECT_FALSE(server_->SetHostService("no-such-host", "x", 22));
 }
 
 TEST(TestServerLifetime, ScenarioFileIsUsedAndEverythingIsCleanedUp) {
