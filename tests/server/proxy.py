@@ -66,7 +66,11 @@ async def _open(target):
 async def forwarder(server, request):
     """The forwarder websocket: request 40, answer 60, then binary relay."""
     fault = request.get("fault") or {}
-    ws = web.WebSocketResponse(autoping=True, max_msg_size=16 * 1024 * 1024)
+    # With "forwarder_heartbeat" (seconds) the server pings; a client that does
+    # not answer with pongs loses the tunnel.
+    heartbeat = server.sc.get("forwarder_heartbeat")
+    ws = web.WebSocketResponse(autoping=True, max_msg_size=16 * 1024 * 1024,
+                               heartbeat=float(heartbeat) if heartbeat else None)
     await ws.prepare(request)
     record = {"time": time.time(), "target": None, "status": None, "id": None,
               "bytes_to_target": 0, "bytes_from_target": 0, "closed": False}

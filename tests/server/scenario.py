@@ -38,6 +38,8 @@ DEFAULT = {
     "signed_authorization_max_age": 300,
     "ssh_ca_key_type": "ed25519",
     "aws_token_lifetime": 3600,
+    # Seconds between the forwarder's websocket pings (null: no pings).
+    "forwarder_heartbeat": None,
     "users": {
         "alice": {
             "password": "alice-test-password",

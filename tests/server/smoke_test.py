@@ -554,7 +554,12 @@ class ProxyTest(Base):
 
     async def test_forwarder_relays_and_keeps_alive(self):
         tok = await self.login()
-        ws, msg = await self.open_forwarder("127.0.0.1:%d" % echo_port(), tok["access_token"])
+        await self.control("POST", "/scenario", {"forwarder_heartbeat": 0.1})
+        try:
+            ws, msg = await self.open_forwarder("127.0.0.1:%d" % echo_port(),
+                                                tok["access_token"])
+        finally:
+            await self.control("POST", "/scenario", {"forwarder_heartbeat": None})
         self.assertEqual(msg.type, aiohttp.WSMsgType.BINARY)
         rd = sshwire.Reader(msg.data)
         self.assertEqual((rd.byte(), rd.byte()), (60, 0))
@@ -562,6 +567,7 @@ class ProxyTest(Base):
         self.assertTrue(ident)
         greeting = await ws.receive(timeout=10)
         self.assertEqual(greeting.data, b"hello from echo\n")
+        await asyncio.sleep(0.4)  # several pings, answered by the client's pongs
         await ws.send_bytes(b"ping")
         self.assertEqual((await ws.receive(timeout=10)).data, b"ping")
         url = "%s/ssh-proxy/api/v1/forwarder/%s/keepalive" % (self.base, ident)
