@@ -6,7 +6,7 @@
 //     std::string V;
 //     static constexpr std::string_view kJsonName = "KeyValue";
 //     static constexpr auto JsonFields() {
-//       return std::make_tuple(json::Key("k", &KeyValue::K), json::Key("v", &KeyValue::V));
+//       return std::make_tuple(json::Tag("k", &KeyValue::K), json::Tag("v", &KeyValue::V));
 //     }
 //   };
 //
@@ -61,7 +61,7 @@ struct Field {
 };
 
 template <class T, class M>
-constexpr Field<T, M> Key(std::string_view key, M T::*member) {
+constexpr Field<T, M> Tag(std::string_view key, M T::*member) {
   return {key, member, false};
 }
 template <class T, class M>
