@@ -5,3 +5,8 @@ kovra_module(agent_oauth
     ${CMAKE_CURRENT_LIST_DIR}/oauth_client.cc
   DEPS kovra_agent_https kovra_authorizer kovra_pkce kovra_crypto kovra_encoding kovra_logging kovra_model
        Boost::url fmt::fmt)
+
+kovra_module(agent_rest
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/rest_client.cc
+  DEPS kovra_agent_https kovra_authorizer kovra_model kovra_response kovra_hostport kovra_logging fmt::fmt)
