@@ -256,28 +256,32 @@ void CurlTransport::finishResponseHeaders(Exchange& ex) {
 }
 
 // Certificate hook plumbing: the SSL_CTX of each new connection carries the
-// exchange, and OpenSSL's info callback reports the finished handshake.
-int exchangeIndex() {
+// transport (which outlives its connections), OpenSSL's info callback reports
+// the finished handshake, and a mark on the SSL object keeps TLS 1.3
+// post-handshake messages (session tickets) from reporting it again.
+int transportIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int reportedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
 CURLcode CurlTransport::onSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_ex_data(ctx, exchangeIndex(), user);
+  SSL_CTX_set_ex_data(ctx, transportIndex(), user);
   SSL_CTX_set_info_callback(ctx, &CurlTransport::onTlsInfo);
   return CURLE_OK;
 }
 
 void CurlTransport::onTlsInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-  auto* ex = static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchangeIndex()));
-  if (ex == nullptr || !ex->transport->options_.certificate_hook) return;
-  // TLS 1.3 reports post-handshake messages (session tickets) as handshakes
-  // too; report each connection once.
-  static thread_local const SSL* last_reported = nullptr;
-  if (ssl == last_reported) return;
-  last_reported = ssl;
+  auto* transport = static_cast<CurlTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transportIndex()));
+  if (transport == nullptr || !transport->options_.certificate_hook) return;
+  if (SSL_get_ex_data(ssl, reportedIndex()) != nullptr) return;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), reportedIndex(), reinterpret_cast<void*>(1));
 
   TlsHandshakeInfo info;
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
@@ -291,11 +295,11 @@ void CurlTransport::onTlsInfo(const SSL* ssl, int where, int) {
       info.raw_certs.push_back(std::move(der));
     }
   }
-  if (ex->transport->options_.verify_peer && SSL_get_verify_result(ssl) == X509_V_OK &&
+  if (transport->options_.verify_peer && SSL_get_verify_result(ssl) == X509_V_OK &&
       SSL_get0_verified_chain(ssl) != nullptr) {
     info.verified_chains = 1;
   }
-  ex->transport->options_.certificate_hook(info);
+  transport->options_.certificate_hook(info);
 }
 
 void CurlTransport::setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest& request, bool follow_redirects,
@@ -310,6 +314,11 @@ void CurlTransport::setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!options_.reuse_connections) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.request_timeout;
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -337,7 +346,7 @@ void CurlTransport::setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest
   }
   if (options_.certificate_hook) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   }
 
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);

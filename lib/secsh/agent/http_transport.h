@@ -37,6 +37,9 @@ struct HttpTransportOptions {
   bool agent_tls_profile = true;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // TCP connect and TLS handshake
   std::chrono::milliseconds request_timeout{std::chrono::seconds(240)};  // zero: none
+  // Keep connections and TLS sessions for later requests. Without reuse every
+  // request (and redirect hop) makes a full handshake of its own.
+  bool reuse_connections = true;
   // A longer response body fails the request.
   std::size_t max_body_bytes = kMaxResponseBodyBytes;
   // Tracks the server's cookies; may be null (the cookie engine still runs).

@@ -103,6 +103,8 @@ Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
     options.agent_tls_profile = false;
     options.connect_timeout = timeouts.connect;
     options.request_timeout = timeouts.request;
+    // Every probe, and every redirect hop, shows the server's certificate.
+    options.reuse_connections = false;
     // The hook writes the record from the requesting thread; the transports
     // live no longer than the probe.
     options.certificate_hook = [self](const agent::TlsHandshakeInfo& info) {

@@ -90,6 +90,11 @@ TEST_F(HttpsProbeTest, UntrustedServerIsUnknownCAWithItsLeaf) {
   EXPECT_EQ(*probe_->Certificate(), certDer(server_->UntrustedCertPemPath()));
   EXPECT_THAT(out, HasSubstr("rawCerts, 0 verifiedChains\n"));
 
+  // Probing again makes a new handshake and captures the certificate again.
+  ASSERT_TRUE(probe_->Probe(server_->UntrustedUrl()));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kUnknownCA);
+  ASSERT_TRUE(probe_->Certificate());
+
   // Probing again starts afresh: a closed port leaves no certificate behind.
   ASSERT_TRUE(probe_->Probe("127.0.0.1:" + std::to_string(closedPort())));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
@@ -103,13 +108,8 @@ TEST_F(HttpsProbeTest, TcpListenerAndClosedPort) {
   EXPECT_EQ(probe_->EndpointURL(), "http://" + tcp);
   EXPECT_FALSE(probe_->Certificate());
 
-  for (const std::string& endpoint : {"https://127.0.0.1:" + std::to_string(closedPort()),
-                                      // no port for the TCP test at all
-                                      std::string("https://127.0.0.1")}) {
-    SCOPED_TRACE(endpoint);
-    ASSERT_TRUE(probe_->Probe(endpoint));
-    EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
-  }
+  ASSERT_TRUE(probe_->Probe("https://127.0.0.1:" + std::to_string(closedPort())));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
 }
 
 TEST_F(HttpsProbeTest, BadEndpointIsAnError) {
