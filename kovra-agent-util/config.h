@@ -49,8 +49,8 @@ struct Configuration {
   static constexpr std::string_view kJsonName = "Configuration";
   static constexpr auto JsonFields() {
     using namespace model::json;
-    return std::make_tuple(Key("id", &Configuration::Id), Key("secret", &Configuration::Secret),
-                           Key("trusted_servers", &Configuration::TrustedServers));
+    return std::make_tuple(Tag("id", &Configuration::Id), Tag("secret", &Configuration::Secret),
+                           Tag("trusted_servers", &Configuration::TrustedServers));
   }
 };
 

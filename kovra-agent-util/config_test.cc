@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "crypto/pem.h"
 
@@ -259,6 +260,29 @@ TEST(ConfigTest, DecodePEMCertificate) {
     EXPECT_EQ(got.error().Message(), tc.error);
   }
   EXPECT_FALSE(DecodePEMCertificate(crypto::EncodePem("CERTIFICATE", some)).has_value());
+}
+
+}  // namespace
+}  // namespace kovra::agentutil
+
+namespace kovra::agentutil {
+namespace {
+
+TEST(CertificateInfoTest, Summary) {
+  EXPECT_EQ(CertificateInfo(std::nullopt), "  no certificate");
+  Result<crypto::Certificate> cert = DecodePEMCertificate(Certs::First());
+  ASSERT_TRUE(cert.has_value());
+  std::string info = CertificateInfo(*cert);
+  const std::regex form(
+      "  Issuer\tO=Kovra\\\\, Inc\\., CN=kovra\\.example\n"
+      "  Subject\tO=Kovra\\\\, Inc\\., CN=kovra\\.example\n"
+      "  Serial\t4660\n"
+      "  Not Before\t\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 UTC\n"
+      "  Not After\t\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 UTC\n"
+      "  Fingerprints\n"
+      "    SHA1    \t([0-9A-F]{2} ){19}[0-9A-F]{2}\n"
+      "    SHA256  \t([0-9A-F]{2} ){31}[0-9A-F]{2}");
+  EXPECT_TRUE(std::regex_match(info, form)) << info;
 }
 
 }  // namespace
