@@ -347,6 +347,14 @@ TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
   ASSERT_FALSE(big);
   EXPECT_THAT(big.error().Message(), HasSubstr("response body too large"));
 
+  // A server that does not answer in time fails the request.
+  ASSERT_TRUE(server_->AddFault({{"path", "/slow"}, {"delay", 3}, {"status", 200}}));
+  HttpRequest slow = get(server_->BaseUrl() + "/slow");
+  slow.timeout = std::chrono::milliseconds(300);
+  auto timed_out = client->HttpsClient().Do(slow);
+  ASSERT_FALSE(timed_out);
+  EXPECT_THAT(timed_out.error().Message(), HasSubstr("timed out"));
+
   // Nothing listens on a closed port; a relative URL is no URL.
   for (const std::string& url : {std::string("https://127.0.0.1:1/"), std::string("/relative")}) {
     auto resp = client->HttpsClient().Do(get(url));
