@@ -3,7 +3,7 @@
 kovra_module(agent_oauth
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/oauth_client.cc
-  DEPS kovra_agent_https kovra_authorizer kovra_pkce kovra_crypto kovra_encoding kovra_logging kovra_model
+  DEPS kovra_agent_https kovra_authorizer kovra_pkce kovra_crypto kovra_encoding kovra_logging kovra_model kovra_response
        Boost::url fmt::fmt)
 
 kovra_module(agent_rest

@@ -17,6 +17,8 @@
 #include "utils/logging/logger.h"
 #include "utils/logging/std_log.h"
 #include "utils/model/json_codec.h"
+#include "utils/model/login.h"
+#include "utils/response/error_response.h"
 #include "utils/model/time.h"
 
 namespace kovra::agent {
@@ -34,100 +36,11 @@ const Error& errNoChallenge() {
   return err;
 }
 
-// ---- JSON records of the authentication service --------------------------
-
 namespace json = model::json;
-
-struct AuthenticatorResponseRecord {
-  std::string Signature, ClientDataJson, AuthenticatorData, UserHandle;
-  static constexpr std::string_view kJsonName = "AuthenticatorResponse";
-  static constexpr auto JsonFields() {
-    using R = AuthenticatorResponseRecord;
-    return std::make_tuple(json::Tag("Signature", &R::Signature), json::Tag("ClientDataJson", &R::ClientDataJson),
-                           json::Tag("AuthenticatorData", &R::AuthenticatorData),
-                           json::Tag("UserHandle", &R::UserHandle));
-  }
-};
-
-struct WebAuthnFinishLoginRecord {
-  std::string ID, RawID, Type, AuthenticatorAttachment;
-  std::map<std::string, model::RawJson> ClientExtensionResults;
-  AuthenticatorResponseRecord Response;
-  static constexpr std::string_view kJsonName = "WebAuthnFinishLoginRequest";
-  static constexpr auto JsonFields() {
-    using R = WebAuthnFinishLoginRecord;
-    return std::make_tuple(json::Tag("id", &R::ID), json::Tag("rawId", &R::RawID), json::Tag("type", &R::Type),
-                           json::Tag("authenticatorAttachment", &R::AuthenticatorAttachment),
-                           json::Tag("clientExtensionResults", &R::ClientExtensionResults),
-                           json::Tag("response", &R::Response));
-  }
-};
-
-struct LoginRequestRecord {
-  std::string Username, Password, Token, ChallengeResponse;
-  WebAuthnFinishLoginRecord WebAuthn;
-  static constexpr std::string_view kJsonName = "LoginRequest";
-  static constexpr auto JsonFields() {
-    using R = LoginRequestRecord;
-    return std::make_tuple(json::OmitEmpty("username", &R::Username), json::OmitEmpty("password", &R::Password),
-                           json::OmitEmpty("token", &R::Token),
-                           json::OmitEmpty("challenge_response", &R::ChallengeResponse),
-                           json::Tag("webauthn", &R::WebAuthn));
-  }
-  ~LoginRequestRecord() {
-    std::fill(Password.begin(), Password.end(), '\0');
-    std::fill(ChallengeResponse.begin(), ChallengeResponse.end(), '\0');
-  }
-};
-
-struct MFAChallengeRecord {
-  std::string Instruction, Challenge;
-  bool Echo = false;
-  static constexpr std::string_view kJsonName = "MFAChallenge";
-  static constexpr auto JsonFields() {
-    using R = MFAChallengeRecord;
-    return std::make_tuple(json::Tag("instruction", &R::Instruction), json::Tag("challenge", &R::Challenge),
-                           json::Tag("echo", &R::Echo));
-  }
-};
-
-struct LoginResponseRecord {
-  std::string RedirectURI, Code, State, Token;
-  std::optional<MFAChallengeRecord> MFAChallenge;
-  bool PasswordChangeRequired = false;
-  static constexpr std::string_view kJsonName = "LoginResponse";
-  static constexpr auto JsonFields() {
-    using R = LoginResponseRecord;
-    return std::make_tuple(json::Tag("redirect_uri", &R::RedirectURI), json::Tag("code", &R::Code),
-                           json::Tag("state", &R::State), json::Tag("token", &R::Token),
-                           json::Tag("mfa", &R::MFAChallenge),
-                           json::Tag("password_change_required", &R::PasswordChangeRequired));
-  }
-};
-
-struct AccessTokenResponseRecord {
-  std::string AccessToken, TokenType;
-  int64_t ExpiresIn = 0;
-  std::string RefreshToken, Scope;
-  static constexpr std::string_view kJsonName = "AccessTokenResponse";
-  static constexpr auto JsonFields() {
-    using R = AccessTokenResponseRecord;
-    return std::make_tuple(json::Tag("access_token", &R::AccessToken), json::Tag("token_type", &R::TokenType),
-                           json::Tag("expires_in", &R::ExpiresIn), json::Tag("refresh_token", &R::RefreshToken),
-                           json::Tag("scope", &R::Scope));
-  }
-};
-
-struct OAuthErrorResponse {
-  std::string Error, ErrorDescription, ErrorURI;
-  static constexpr std::string_view kJsonName = "ErrorResponse";
-  static constexpr auto JsonFields() {
-    using R = OAuthErrorResponse;
-    return std::make_tuple(json::OmitEmpty("error", &R::Error),
-                           json::OmitEmpty("error_description", &R::ErrorDescription),
-                           json::OmitEmpty("error_uri", &R::ErrorURI));
-  }
-};
+using LoginRequestRecord = model::LoginRequest;
+using LoginResponseRecord = model::LoginResponse;
+using AccessTokenResponseRecord = model::AccessTokenResponse;
+using OAuthErrorResponse = response::ErrorResponse;
 
 // Query and form values, encoded in key order with form escaping (a space
 // becomes "+").
@@ -423,6 +336,13 @@ StepResult<LoginResponseRecord> sendLogin(const AgentHttpsClient& https, const s
                                           std::string_view username, std::string_view password,
                                           std::string_view answer) {
   LoginRequestRecord body;
+  struct Wiper {
+    LoginRequestRecord& r;
+    ~Wiper() {
+      wipe(r.Password);
+      wipe(r.ChallengeResponse);
+    }
+  } wiper{body};
   body.Username = username;
   body.Password = password;
   body.Token = loginToken;

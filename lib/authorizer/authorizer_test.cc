@@ -1,0 +1,241 @@
+#include "authorizer/authorizer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "authorizer/errors.h"
+#include "authorizer/signed_authorization.h"
+#include "crypto/hmac.h"
+#include "encoding/base64.h"
+
+namespace kovra::authorizer {
+namespace {
+
+using encoding::Base64;
+
+std::string authorizationOf(const agent::HttpRequest& request) { return request.headers.Get("Authorization"); }
+
+nlohmann::json bearerRecord(const std::string& header) {
+  EXPECT_TRUE(header.starts_with("Bearer ")) << header;
+  auto raw = encoding::DecodeBase64(header.substr(7), Base64::kRawStd);
+  EXPECT_TRUE(raw) << raw.error().Message();
+  return nlohmann::json::parse(std::string(raw->begin(), raw->end()));
+}
+
+TEST(SignedAuthorizationTest, SerializeWritesOnlyFilledFieldsInKeyOrder) {
+  SignedAuthorization auth;
+  auth.Created = 1;
+  auth.SignerID = "gw";
+  std::vector<uint8_t> expected = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0x67, 0x77, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(auth.Serialize(), expected);
+
+  // Addresses travel as one string of strings, before "created".
+  auth.Addresses = {"a", "bc"};
+  auto withAddresses = auth.Serialize();
+  std::vector<uint8_t> prefix = {0, 0, 0, 11, 0, 0, 0, 1, 'a', 0, 0, 0, 2, 'b', 'c'};
+  ASSERT_GE(withAddresses.size(), prefix.size());
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), withAddresses.begin()));
+}
+
+TEST(SignedAuthorizationTest, SignatureIsHmacOfTheSignedFormAndCoversEveryField) {
+  const std::vector<uint8_t> secret = {1, 2, 3, 4};
+  SignedAuthorization auth;
+  auth.Created = 1700000000000;
+  auth.Username = "alice";
+  auth.SignerID = "gw";
+  auth.Sign(secret);
+  EXPECT_EQ(auth.Signature.size(), 43u);
+  EXPECT_EQ(auth.Signature,
+            encoding::EncodeBase64(crypto::HmacSha256(secret, auth.Serialize()), Base64::kRawStd));
+
+  // The signature itself is not part of what is signed.
+  SignedAuthorization copy = auth;
+  copy.Signature = "something else";
+  EXPECT_EQ(copy.Serialize(), auth.Serialize());
+
+  for (auto fill : std::vector<std::function<void(SignedAuthorization&)>>{
+           [](auto& a) { a.Hostname = "h"; }, [](auto& a) { a.TargetUsername = "root"; },
+           [](auto& a) { a.TargetHostname = "db01"; }, [](auto& a) { a.UsernameSource = "ldap"; },
+           [](auto& a) { a.UsernameSourceID = "7"; }, [](auto& a) { a.Addresses = {"10.0.0.1"}; },
+           [](auto& a) { a.ServiceToken = "s"; }, [](auto& a) { a.Token = "t"; }}) {
+    SignedAuthorization changed = auth;
+    fill(changed);
+    changed.Sign(secret);
+    EXPECT_NE(changed.Signature, auth.Signature);
+  }
+}
+
+TEST(SignedAuthorizationTest, JsonLeavesOutEmptyFields) {
+  SignedAuthorization auth;
+  auth.Created = 42;
+  auth.Token = "tok";
+  EXPECT_EQ(auth.ToJSON(), R"({"uid":-1,"created":42,"token":"tok"})");
+  auth.TargetHostname = "db01";
+  auth.Addresses = {"a"};
+  EXPECT_EQ(auth.ToJSON(), R"({"uid":-1,"created":42,"targetHostname":"db01","addresses":["a"],"token":"tok"})");
+}
+
+class FixedTokens : public TokenProvider {
+ public:
+  explicit FixedTokens(Result<std::string> token) : token_(std::move(token)) {}
+  Result<std::string> GetBearerToken() override { return token_; }
+  kovra::Status Login(std::string_view, std::string_view) override { return {}; }
+  Result<LoginChallengeInfo> LoginChallenge() override { return LoginChallengeInfo{}; }
+  kovra::Status LoginChallengeResponse(std::string_view) override { return {}; }
+  kovra::Status Logout() override { return {}; }
+  kovra::Status Status() override { return {}; }
+
+ private:
+  Result<std::string> token_;
+};
+
+TEST(AgentAuthorizerTest, WrapsTheAccessTokenInASignedAuthorization) {
+  AgentAuthorizer authorizer(std::make_shared<FixedTokens>(std::string("access-123")));
+  agent::HttpRequest request;
+  request.headers.Add("Authorization", "Existing");
+  ASSERT_TRUE(authorizer.Sign(request));
+  auto values = request.headers.Values("Authorization");
+  ASSERT_EQ(values.size(), 2u);  // added, not replaced
+  auto record = bearerRecord(values[1]);
+  EXPECT_EQ(record.size(), 3u) << record.dump();
+  EXPECT_EQ(record["uid"], -1);
+  EXPECT_EQ(record["token"], "access-123");
+  EXPECT_NEAR(static_cast<double>(record["created"].get<uint64_t>()), static_cast<double>(NowMillis()), 60000.0);
+}
+
+TEST(AgentAuthorizerTest, ProviderErrorIsReturnedUnchangedAndNothingIsAdded) {
+  AgentAuthorizer authorizer(std::make_shared<FixedTokens>(std::unexpected(ErrAccessTokenExpired())));
+  agent::HttpRequest request;
+  auto signed_ = authorizer.Sign(request);
+  ASSERT_FALSE(signed_);
+  EXPECT_TRUE(signed_.error().Is(ErrAccessTokenExpired()));
+  EXPECT_FALSE(request.headers.Has("Authorization"));
+}
+
+TEST(PasswordAuthorizerTest, BasicHeaderWithoutPadding) {
+  struct Case {
+    std::string user, password, header;
+  } cases[] = {
+      {"alice", "pw", "Basic YWxpY2U6cHc"},             // 8 bytes: would end in "="
+      {"bob", "a:b:c:", "Basic Ym9iOmE6YjpjOg"},        // colons in the password stay
+      {"ab", "c", "Basic YWI6Yw"},                       // 4 bytes: would end in "=="
+      {"abc", "def12", "Basic YWJjOmRlZjEy"},           // 9 bytes: no padding anyway
+  };
+  for (const auto& c : cases) {
+    agent::HttpRequest request;
+    ASSERT_TRUE(PasswordAuthorizer(c.user, c.password).Sign(request));
+    EXPECT_EQ(authorizationOf(request), c.header);
+  }
+}
+
+TEST(GatewayAuthorizerTest, SignsTheAccountWithTheConfiguredSecret) {
+  const std::string secretB64 = encoding::EncodeBase64(std::string_view("gateway secret"), Base64::kStd);
+  auto gateway = NewGatewayAuthorizer("gw-1", secretB64, "alice", "ldap", "src-1", "root", "db01");
+  ASSERT_TRUE(gateway) << gateway.error().Message();
+  agent::HttpRequest request;
+  ASSERT_TRUE((*gateway)->Sign(request));
+  auto record = bearerRecord(authorizationOf(request));
+  EXPECT_EQ(record["signerId"], "gw-1");
+  EXPECT_EQ(record["username"], "alice");
+  EXPECT_EQ(record["usernameSource"], "ldap");
+  EXPECT_EQ(record["usernameSourceId"], "src-1");
+  EXPECT_EQ(record["targetUsername"], "root");
+  EXPECT_EQ(record["targetHostname"], "db01");
+  EXPECT_FALSE(record.contains("token"));
+
+  SignedAuthorization again;
+  again.Created = record["created"];
+  again.Username = "alice";
+  again.UsernameSource = "ldap";
+  again.UsernameSourceID = "src-1";
+  again.TargetUsername = "root";
+  again.TargetHostname = "db01";
+  again.SignerID = "gw-1";
+  std::string secret = "gateway secret";
+  again.Sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+  EXPECT_EQ(record["signature"], again.Signature);
+}
+
+TEST(GatewayAuthorizerTest, SecretMustBePaddedBase64) {
+  EXPECT_FALSE(NewGatewayAuthorizer("gw", "Zm9vYg", "u", "", "", "", ""));  // unpadded
+  EXPECT_FALSE(NewGatewayAuthorizer("gw", "not base64!", "u", "", "", "", ""));
+  EXPECT_TRUE(NewGatewayAuthorizer("gw", "Zm9vYg==", "u", "", "", "", ""));
+}
+
+class SsoAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/kovra-sso-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SsoAgentTest, SendsTheTrimmedOutputOfTheProgram) {
+  // The program sees exactly "-config" and the path, and an empty input.
+  std::string program = script("sso", R"SH(
+[ "$#" = 2 ] && [ "$1" = "-config" ] || exit 9
+read line && exit 8
+echo "warning" >&2
+printf '  token-for-%s\n' "$(cat "$2")"
+)SH");
+  std::string config = dir_ + "/my sso.conf";
+  std::ofstream(config) << "alice";
+  SsoAgentAuthorizer authorizer(program + ";" + config);
+  agent::HttpRequest request;
+  auto signed_ = authorizer.Sign(request);
+  ASSERT_TRUE(signed_) << signed_.error().Message();
+  EXPECT_EQ(authorizationOf(request), "Bearer token-for-alice");
+}
+
+TEST_F(SsoAgentTest, ArgumentsAreNeverInterpretedByAShell) {
+  std::string marker = dir_ + "/pwned";
+  std::string program = script("sso", "echo tok\n");
+  SsoAgentAuthorizer authorizer(program + ";x $(touch " + marker + ") && touch " + marker);
+  agent::HttpRequest request;
+  ASSERT_TRUE(authorizer.Sign(request));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(SsoAgentTest, FailuresOfTheProgram) {
+  agent::HttpRequest request;
+  auto failed = SsoAgentAuthorizer(script("fail", "exit 3\n") + ";cfg").Sign(request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "Failed to call SSO Agent: exit status 3");
+
+  auto missing = SsoAgentAuthorizer(dir_ + "/no-such-program;cfg").Sign(request);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("Failed to call SSO Agent: ")) << missing.error().Message();
+  EXPECT_FALSE(request.headers.Has("Authorization"));
+}
+
+TEST_F(SsoAgentTest, SettingMustHaveExactlyTwoParts) {
+  std::string marker = dir_ + "/ran";
+  std::string program = script("sso", "touch " + marker + "\necho tok\n");
+  for (const std::string& setting : {program, program + ";a;b", std::string()}) {
+    agent::HttpRequest request;
+    auto signed_ = SsoAgentAuthorizer(setting).Sign(request);
+    ASSERT_FALSE(signed_) << setting;
+    EXPECT_EQ(signed_.error().Message(), "Invalid SSO agent argument");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace kovra::authorizer
