@@ -396,7 +396,24 @@ Result<std::string> AgentCookieJar::ExportCookies() {
     } else {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const auto& [name, c] : cookies_) list.push_back(toJson(c));
-      json = list.dump();
+      // Invalid UTF-8 becomes U+FFFD; "<", ">" and "&" are escaped as the
+      // platform's JSON encoder writes them.
+      const std::string dumped = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      for (char ch : dumped) {
+        switch (ch) {
+          case '<':
+            json += "\\u003c";
+            break;
+          case '>':
+            json += "\\u003e";
+            break;
+          case '&':
+            json += "\\u0026";
+            break;
+          default:
+            json += ch;
+        }
+      }
     }
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("json: ") + e.what());

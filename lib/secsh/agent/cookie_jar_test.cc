@@ -184,12 +184,15 @@ TEST(AgentCookieJarTest, ExportFormat) {
   EXPECT_THAT(t.jar->Tracked(), IsEmpty());
 
   t.Set("https://kovra.example.com/auth?q=1",
-        {"SID=v1; Path=/auth; Secure; HttpOnly; SameSite=Strict; Expires=Wed, 21 Oct 2037 07:28:00 GMT"});
+        {"SID=v1; Path=/auth; Secure; HttpOnly; SameSite=Strict; Expires=Wed, 21 Oct 2037 07:28:00 GMT",
+         "amp=a&b<c>"});
   auto text = t.jar->ExportCookies();
   ASSERT_TRUE(text);
   EXPECT_EQ(decode(*text),
             R"([{"url":"https://kovra.example.com/auth","name":"SID","value":"v1","path":"/auth","domain":"",)"
-            R"("expires":"2037-10-21T07:28:00Z","secure":true,"http_only":true,"same_site":"strict"}])");
+            R"("expires":"2037-10-21T07:28:00Z","secure":true,"http_only":true,"same_site":"strict"},)"
+            R"({"url":"https://kovra.example.com/auth","name":"amp","value":"a\u0026b\u003cc\u003e","path":"",)"
+            R"("domain":"","expires":"","secure":false,"http_only":false,"same_site":""}])");
 }
 
 TEST(AgentCookieJarTest, ImportRestoresStoreAndTrackedSet) {

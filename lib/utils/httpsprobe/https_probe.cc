@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -135,6 +137,9 @@ kovra::Status HttpsProbe::Probe(std::string_view endpoint) {
   auto parsed = hostport::ParseAPIEndpoint(endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   endpoint_url_ = parsed->url;
+  if (auto url = boost::urls::parse_uri(endpoint_url_); !url) {
+    return Fail("parse \"" + endpoint_url_ + "\": " + url.error().message());
+  }
 
   agent::HttpRequest request;
   request.method = "GET";

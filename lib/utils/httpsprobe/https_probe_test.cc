@@ -119,6 +119,9 @@ TEST_F(HttpsProbeTest, BadEndpointIsAnError) {
   EXPECT_THAT(st.error().Message(), HasSubstr("Invalid port number 'notaport'"));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
   EXPECT_EQ(probe_->EndpointURL(), server_->BaseUrl());  // keeps the last one
+
+  // A URL that cannot be requested is an error, not an unreachable server.
+  EXPECT_FALSE(probe_->Probe("bad host"));
 }
 
 TEST(HttpsProbeStatusTest, Names) {
