@@ -331,6 +331,21 @@ TEST(OpenSshCertificateTest, EveryTruncationFails) {
   }
 }
 
+// Every single-byte change of a valid certificate decodes or fails cleanly;
+// lengths that grow past the end are caught.
+TEST(OpenSshCertificateTest, ByteChangesNeverCrash) {
+  auto signed_key = UserRsaCert();
+  ASSERT_TRUE(signed_key);
+  Bytes blob = BlobOfFile(signed_key->cert);
+  for (size_t i = 0; i < blob.size(); ++i) {
+    for (uint8_t v : {uint8_t{0x00}, uint8_t{0x7f}, uint8_t{0xff}}) {
+      std::vector<uint8_t> changed = blob;
+      changed[i] = v;
+      (void)DecodePublicKey(changed, "", "", "");
+    }
+  }
+}
+
 // X.509 certificates made by openssl, once per process.
 std::optional<std::string> X509Cert(const std::string& name, const std::string& newkey) {
   std::string base = KeygenDir::Get().Path(name);

@@ -27,13 +27,13 @@
 //   Bytes (vector<uint8_t>)       string
 //   std::vector<T>                uint32 element count, then each element
 //   BigInt                        mpint
-//   unique_ptr/shared_ptr/optional  the value referred to; an absent
+//   T*, unique_ptr, shared_ptr, optional  the value referred to; an absent
 //                                 reference to a BigInt is written as zero,
 //                                 an absent reference to anything else is
 //                                 written and read as nothing
 //   record (has SecshFields)      every field in order; no count, no tags
 // float, double, complex numbers, fixed-size arrays, maps, variants,
-// functions, queues and raw pointers fail at run time with
+// functions, queues and untyped pointers (void*) fail at run time with
 // "Marshal: value %s not implemented yet" / "Unmarshal: value %s not
 // implemented yet".
 //
@@ -133,6 +133,7 @@ template <class T> struct IsRef : std::false_type {};
 template <class T, class D> struct IsRef<std::unique_ptr<T, D>> : std::true_type {};
 template <class T> struct IsRef<std::shared_ptr<T>> : std::true_type {};
 template <class T> struct IsRef<std::optional<T>> : std::true_type {};
+template <class T> struct IsRef<T*> : std::bool_constant<!std::is_void_v<T> && !std::is_function_v<T>> {};
 template <class T> struct IsComplex : std::false_type {};
 template <class T> struct IsComplex<std::complex<T>> : std::true_type {};
 template <class T> struct IsStdArray : std::false_type {};
@@ -162,7 +163,8 @@ constexpr std::string_view UnsupportedKind() {
   else if constexpr (IsVariant<T>::value || std::is_same_v<T, std::any>) return "interface";
   else if constexpr (IsFunction<T>::value || std::is_function_v<T>) return "func";
   else if constexpr (IsQueue<T>::value) return "chan";
-  else if constexpr (std::is_pointer_v<T> || std::is_member_pointer_v<T>) return "unsafe.pointer";
+  else if constexpr ((std::is_pointer_v<T> && !IsRef<T>::value) || std::is_member_pointer_v<T>)
+    return "unsafe.pointer";
   else return "";
 }
 
@@ -333,8 +335,15 @@ Status DecodeValue(Reader& r, size_t input_len, T& v, const Condition& cond) {
     if constexpr (std::is_same_v<Target, BigInt>) {
       BigInt fresh;
       if (auto st = DecodeValue(r, input_len, fresh, cond); !st) return st;
-      if constexpr (std::is_same_v<T, std::optional<BigInt>>) v = std::move(fresh);
-      else v.reset(new BigInt(std::move(fresh)));
+      if constexpr (std::is_same_v<T, std::optional<BigInt>>) {
+        v = std::move(fresh);
+      } else if constexpr (std::is_pointer_v<T>) {
+        // A raw pointer owns nothing: fill what it points to, if anything.
+        if (v == nullptr) return Fail(NotImplemented("Unmarshal", "ptr"));
+        *v = std::move(fresh);
+      } else {
+        v.reset(new BigInt(std::move(fresh)));
+      }
     } else {
       if (!v) return {};
       return DecodeValue(r, input_len, *v, cond);

@@ -78,6 +78,13 @@ TEST(MarshalTest, SpecimenRecord) {
   EXPECT_EQ(back.b, "a");
   EXPECT_EQ(back.c, "bc");
 
+  // A reference to a record encodes and decodes as the record.
+  EXPECT_EQ(Marshal(&s).value(), *out);
+  Small via_pointer;
+  Small* target = &via_pointer;
+  ASSERT_TRUE(Unmarshal(*out, target));
+  EXPECT_EQ(via_pointer.c, "bc");
+
   // Trailing bytes are left alone.
   Bytes longer = *out;
   longer.push_back(0x99);
@@ -323,6 +330,8 @@ TEST(MarshalTest, UnsupportedKinds) {
 
   EXPECT_EQ(Marshal(std::map<int, int>{}).error().Message(), "Marshal: value map not implemented yet");
   EXPECT_EQ(Marshal(1.5f).error().Message(), "Marshal: value float32 not implemented yet");
+  void* untyped = nullptr;
+  EXPECT_EQ(Marshal(untyped).error().Message(), "Marshal: value unsafe.pointer not implemented yet");
   std::array<uint8_t, 2> arr{};
   EXPECT_EQ(Unmarshal(B({1, 2}), arr).error().Message(),
             "Unmarshal: value array not implemented yet");
