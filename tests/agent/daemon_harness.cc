@@ -60,7 +60,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 Daemon::Daemon(DaemonOptions options) {
+#ifdef KOVRA_AGENT_UNIX_PROGRAM
+  const std::string program = KOVRA_AGENT_UNIX_PROGRAM;
+#else
   const std::string program = BuildPath("kovra-agent-unix/kovra-agent-unix");
+#endif
   const std::string out_path = dir_.File("stdout");
   const std::string err_path = dir_.File("stderr");
   std::vector<std::string> argv_store{program};

@@ -1,0 +1,78 @@
+#include "kovra-agent-unix/agent_server.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "kovra-agent-unix/aws_role_watch.h"
+#include "kovra-agent-unix/current_agent.h"
+#include "kovra-agent-unix/reload.h"
+#include "secsh/agent/messages.h"
+#include "utils/logging/std_log.h"
+
+namespace kovra::agentunix {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// How the request loop ended: an error, a failure reply to send, or both.
+struct LoopEnd {
+  std::optional<Error> error;
+  Bytes reply;
+};
+
+Bytes ErrorReply(const Error& err) {
+  stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", err.Message());
+  return agent::FailureFrame(err.Message());
+}
+
+bool IsUnixAgentMessage(const secsh::Reader& request) {
+  const auto rest = request.Rest();
+  return !rest.empty() && rest[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
+}
+
+LoopEnd ProcessMessages(int fd, agent::Context& context) {
+  // One receive buffer per connection, reused for every request.
+  std::vector<uint8_t> buffer(agent::kMaxMessageSize);
+  const agent::ReadFunction read = [fd](std::span<uint8_t> out) { return ReadSome(fd, out); };
+  for (;;) {
+    CurrentAgent current = GetAgentAuthorizer();
+    Result<secsh::Reader> request = agent::ReadMessage(buffer, read);
+    if (!request) {
+      if (request.error().SameAs(secsh::ErrEOF())) return {};
+      return {request.error(), ErrorReply(request.error())};
+    }
+
+    Result<Bytes> reply;
+    if (IsUnixAgentMessage(*request)) {
+      reply = ProcessUnixAgentMessage(*request, current);
+    } else {
+      auto before = current.agent->GetSelectedAWSRole();
+      reply = current.agent->ProcessMessage(*request, context, current.authorizer);
+      auto after = current.agent->GetSelectedAWSRole();
+      if (before != after) {
+        if (auto st = HandleAwsRoleChange(after); !st) {
+          return {std::nullopt, ErrorReply(st.error())};
+        }
+      }
+    }
+    if (!reply) return {reply.error(), ErrorReply(reply.error())};
+
+    if (auto st = WriteAll(fd, *reply); !st) {
+      return {st.error(), ErrorReply(st.error())};
+    }
+  }
+}
+
+}  // namespace
+
+void AgentServer(Fd connection, agent::Context context) {
+  LoopEnd end = ProcessMessages(connection.get(), context);
+  if (end.error) stdlog::Printf("Agent Error: {}\n", end.error->Message());
+  if (!end.reply.empty()) {
+    if (auto st = WriteAll(connection.get(), end.reply); !st) {
+      stdlog::Printf("Failed to write: {}\n", st.error().Message());
+    }
+  }
+}
+
+}  // namespace kovra::agentunix

@@ -1,0 +1,118 @@
+#include "kovra-agent-unix/current_agent.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "authorizer/errors.h"
+#include "kovra-agent-unix/login_notice.h"
+#include "secsh/agent/https_client.h"
+#include "secsh/agent/oauth_client.h"
+#include "secsh/agent/server_services.h"
+#include "utils/logging/std_log.h"
+#include "version/version.h"
+
+namespace kovra::agentunix {
+namespace {
+
+struct State {
+  std::mutex mu;  // the current-agent lock
+  CurrentAgent current;
+  std::unique_ptr<AgentProxyHandle> proxy;
+  AgentProxyFactory proxy_factory;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The error's text and a line end on standard error, then the error.
+Status Report(Error err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  return Fail(err);
+}
+
+void LoginErrorNotice(const Error& err) {
+  LoginProblem problem = LoginProblem::kUnknown;
+  if (err.Is(authorizer::ErrNoAccessToken())) {
+    problem = LoginProblem::kNotLoggedIn;
+  } else if (err.Is(authorizer::ErrAccessTokenExpired())) {
+    problem = LoginProblem::kSessionExpired;
+  }
+  const std::string notice = LoginNotice(problem);
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+}
+
+void CloseProxyConnections() {
+  std::lock_guard lock(state().mu);
+  if (state().proxy) state().proxy->CloseConnections();
+}
+
+}  // namespace
+
+void SetAgentProxyFactory(AgentProxyFactory factory) {
+  std::lock_guard lock(state().mu);
+  state().proxy_factory = std::move(factory);
+}
+
+Status InitAgent(const AgentParams& params) {
+  const std::string user_agent = fmt::format("Kovra-SSH-Agent/{}", version::Version());
+  auto https = agent::NewAgentHttpsClient(params.url, user_agent);
+  if (!https) return Report(Error::Wrap("Could not create HTTPS client", https.error()));
+
+  if (params.cert) {
+    if (auto st = (*https)->AddRootCA(*params.cert); !st) {
+      return Report(Error::Wrap("Could not add CA certificate", st.error()));
+    }
+  }
+  if (!params.tls_cert_data.empty()) {
+    if (auto st = (*https)->AddRootCAFromData(params.tls_cert_data); !st) {
+      return Report(Error::Wrap("Could not add CA certificate", st.error()));
+    }
+  }
+  if (!params.tls_cert.empty()) {
+    if (auto st = (*https)->AddRootCAFromFile(params.tls_cert); !st) {
+      return Report(Error::Wrap("Could not read CA certificate", st.error()));
+    }
+  }
+
+  auto oauth = std::make_shared<agent::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");
+  auto services = agent::MakeServerServices(*https, oauth);
+  if (!services) return Report(Error::New("Internal error"));
+
+  agent::Agent::Options options;
+  options.ApiClient = services->ca;
+  options.Key = params.key;
+  options.IdTypes = 5;
+  options.RestClient = services->directory;
+  options.Version = std::string(version::Version());
+  options.ConfigFileName = params.config_file_name;
+  options.LoginNotify = [] {};
+  options.LogoutNotify = CloseProxyConnections;
+  options.LoginError = LoginErrorNotice;
+  if (!params.id.empty()) {
+    options.SignerId = params.id;
+    options.SecretBase64 = params.secret;
+  }
+  auto new_agent = agent::Agent::New(std::move(options));
+  std::shared_ptr<authorizer::Authorizer> auth = std::make_shared<authorizer::AgentAuthorizer>(oauth);
+
+  std::lock_guard lock(state().mu);
+  if (state().proxy) {
+    state().proxy->SetRestClient(services->rest);
+  } else if (state().proxy_factory) {
+    state().proxy = state().proxy_factory(params.proxy_listener, services->rest);
+  }
+  state().current = CurrentAgent{std::move(new_agent), std::move(auth), params};
+  return {};
+}
+
+CurrentAgent GetAgentAuthorizer() {
+  std::lock_guard lock(state().mu);
+  return state().current;
+}
+
+}  // namespace kovra::agentunix

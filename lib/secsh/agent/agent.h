@@ -1,0 +1,205 @@
+// The agent's state and request processing, shared by the agents.
+//
+// An Agent owns the ephemeral key, the clients of the server (behind the two
+// small interfaces below), the login state and the user's selections of
+// target, role and AWS role. ProcessMessage turns one framed request into one
+// reply frame. A Context belongs to one client connection and holds the keys
+// that connection may sign with.
+//
+//   auto agent = Agent::New(std::move(options));
+//   Context ctx;
+//   ctx.AddPrivateKey(ephemeral_key);
+//   Result<Bytes> reply = agent->ProcessMessage(request, ctx, authorizer);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "authorizer/authorizer.h"
+#include "errors/error.h"
+#include "secsh/agent/signing_key.h"
+#include "secsh/buffer.h"
+#include "secsh/public_key.h"
+
+
+namespace kovra::agent {
+
+// A role as the agent shows and selects it (roles and AWS roles alike).
+struct RoleInfo {
+  std::string id;
+  std::string name;
+  std::string description;  // AWS roles
+};
+
+// One account on a host: the target of an SSH login.
+struct TargetInfo {
+  std::string host_id;
+  std::string host_name;
+  std::string user_name;
+  std::vector<std::string> roles;  // names of the roles that grant it
+};
+
+struct HostInfo {
+  std::string name;
+  std::vector<TargetInfo> targets;
+};
+
+// What the CA issued for the ephemeral key.
+struct CaIdentities {
+  struct Certificate {
+    std::vector<uint8_t> blob;  // the certificate blob offered to SSH clients
+    std::string text;           // its text form, for the trace log
+  };
+  struct PrincipalKey {
+    std::string id;
+    std::string group_id;
+    std::shared_ptr<const secsh::PublicKey> public_key;
+  };
+  std::vector<Certificate> certificates;
+  std::vector<PrincipalKey> principal_keys;
+};
+
+// The CA as the agent uses it (the authorizer client underneath).
+class CaService {
+ public:
+  virtual ~CaService() = default;
+  virtual std::string Describe() const = 0;
+  // Identities for the ephemeral key; the target and role fields are empty
+  // when nothing is selected.
+  virtual Result<CaIdentities> GetIdentities(uint32_t id_types, const authorizer::Authorizer* auth,
+                                             const secsh::PublicKey& key, const std::string& host_id,
+                                             const std::string& host_name, const std::string& user_name,
+                                             const std::string& service, const std::string& role_id) = 0;
+  // An SSH signature blob made by the CA with a principal key.
+  virtual Result<std::vector<uint8_t>> SignWithPrincipalKey(const std::string& id, const std::string& group_id,
+                                                            const secsh::PublicKey& key,
+                                                            const std::string& signature_type,
+                                                            std::span<const uint8_t> data,
+                                                            const authorizer::Authorizer* auth) = 0;
+};
+
+// The role and host stores as the agent uses them (the REST client
+// underneath). A Select* call answers nullopt when nothing matches the name.
+class DirectoryService {
+ public:
+  virtual ~DirectoryService() = default;
+  virtual std::string GetBaseURL() const = 0;
+  virtual Result<std::string> GetServerVersion() = 0;
+  // The user's principal, or an error such as "logged out".
+  virtual Result<std::string> GetLoginStatus() = 0;
+  virtual bool IsUnknownAuthorityError(const Error& err) const = 0;
+  virtual Result<std::vector<RoleInfo>> GetRoles(int32_t offset, int32_t limit) = 0;
+  virtual Result<std::optional<RoleInfo>> SelectRole(const std::string& name) = 0;
+  virtual Result<std::vector<HostInfo>> GetTargets(int32_t offset, int32_t limit, const std::string& service) = 0;
+  virtual Result<std::optional<TargetInfo>> SelectSSHTarget(const std::string& name) = 0;
+  virtual Result<std::vector<RoleInfo>> GetAWSRoles(int32_t offset, int32_t limit) = 0;
+  virtual Result<std::optional<RoleInfo>> SelectAWSRole(const std::string& name) = 0;
+};
+
+struct AgentStatus {
+  std::string AgentVersion;
+  std::string ConfigFileName;
+  std::string Username;
+  std::string LoginStatus;
+  std::string Server;
+  std::string ServerVersion;
+  std::string SelectedTarget;
+  std::string SelectedRole;
+  std::string SelectedAWSRole;
+};
+
+using LoginNotifyHandler = std::function<void()>;
+using LogoutNotifyHandler = std::function<void()>;
+using LoginErrorHandler = std::function<void(const Error&)>;
+
+// The keys one client connection may sign with, by public key fingerprint.
+class Context {
+ public:
+  // Files the key under the fingerprint of its public key (replacing).
+  void AddPrivateKey(std::shared_ptr<const SigningKey> key);
+  std::shared_ptr<const SigningKey> Find(const std::string& fingerprint) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<const SigningKey>> keys_;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  struct Options {
+    std::shared_ptr<CaService> ApiClient;
+    std::shared_ptr<const SigningKey> Key;
+    uint32_t IdTypes = 5;
+    std::string SignerId;
+    std::string SecretBase64;  // secret: never logged
+    std::shared_ptr<DirectoryService> RestClient;
+    LoginNotifyHandler LoginNotify;
+    LogoutNotifyHandler LogoutNotify;
+    LoginErrorHandler LoginError;
+    std::string ConfigFileName;
+    std::string Version;
+  };
+  static std::shared_ptr<Agent> New(Options options);
+
+  // One request (a reader at the type byte) to one reply frame. `auth` is the
+  // authorizer the caller wants used; null means the agent's own. An error
+  // means the request did not decode: the caller answers with its text and
+  // ends the connection.
+  Result<std::vector<uint8_t>> ProcessMessage(secsh::Reader& request, Context& context,
+                                              std::shared_ptr<const authorizer::Authorizer> auth);
+
+  // Selections (read under the agent's lock). Each successful selection is a
+  // new record, so the AWS role can be compared by identity.
+  std::shared_ptr<const RoleInfo> GetSelectedRole() const;
+  std::shared_ptr<const TargetInfo> GetSelectedTarget() const;
+  std::shared_ptr<const RoleInfo> GetSelectedAWSRole() const;
+  Status SelectRole(const std::string& name);
+  Status SelectTarget(const std::string& name);
+  Status SelectAWSRole(const std::string& name);
+
+  Result<std::vector<RoleInfo>> GetRoles(int32_t offset, int32_t limit);
+  Result<std::vector<HostInfo>> GetTargets(int32_t offset, int32_t limit);
+  Result<std::vector<RoleInfo>> GetAWSRoles(int32_t offset, int32_t limit);
+
+  AgentStatus GetAgentStatus();
+  // The authorizer of the logged-in session, or null.
+  std::shared_ptr<const authorizer::Authorizer> GetAuthorizer() const;
+  const std::shared_ptr<DirectoryService>& RestClient() const { return options_.RestClient; }
+  const std::shared_ptr<const SigningKey>& Key() const { return options_.Key; }
+  // "api_client: '...' id_types: 0x5 version: 31.0"
+  std::string String() const;
+
+  // The login check of listings, selections, identities and principal-key
+  // signatures: the token provider's Status for an AgentAuthorizer, else none.
+  static Status CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth);
+
+  // Called by SshProxyKey.
+  const Options& options() const { return options_; }
+
+ private:
+  explicit Agent(Options options) : options_(std::move(options)) {}
+
+  std::vector<uint8_t> identitiesReply(Context& context, std::shared_ptr<const authorizer::Authorizer> auth);
+  Result<std::vector<uint8_t>> signRequest(secsh::Reader& request, Context& context);
+  Result<std::vector<uint8_t>> login(uint8_t type, secsh::Reader& request,
+                                     const std::shared_ptr<const authorizer::Authorizer>& auth);
+  std::vector<uint8_t> logout(const std::shared_ptr<const authorizer::Authorizer>& auth);
+  Status checkLogin();
+  void clearLoginSession();
+
+  Options options_;
+  mutable std::mutex mu_;  // AgentMutex: the three selections
+  std::shared_ptr<const TargetInfo> selectedTarget_;
+  std::shared_ptr<const RoleInfo> selectedRole_;
+  std::shared_ptr<const RoleInfo> selectedAWSRole_;
+  mutable std::mutex auth_mu_;  // the session's authorizer
+  std::shared_ptr<const authorizer::Authorizer> authorizer_;
+};
+
+}  // namespace kovra::agent
