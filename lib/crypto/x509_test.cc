@@ -23,7 +23,7 @@ class X509Test : public ::testing::Test {
     const std::string d = dir_->File("");
     const std::string cmd =
         "cd " + d +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30"
+        " && openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -out ca.pem -days 30"
         "   -subj '/C=US/O=Acme, Inc./CN=Acme Root' -set_serial 7"
         " && openssl ecparam -name secp384r1 -genkey -noout -out leaf.key"
         " && openssl req -new -key leaf.key -out leaf.csr"

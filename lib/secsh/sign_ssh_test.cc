@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/digest.h"
@@ -137,6 +139,23 @@ TEST_F(SignSshRsaTest, SignDataChecksTheScheme) {
   auto plain = key().Sign(digest, {.hash = crypto::DigestAlgorithm::kSha256});
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(key().Key().Public().VerifyDigest(crypto::DigestAlgorithm::kSha256, digest, *plain).has_value());
+}
+
+TEST_F(SignSshRsaTest, SignsOnSeveralThreadsAtOnce) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const Bytes data = B("thread " + std::to_string(t));
+      for (int i = 0; i < 20; ++i) {
+        auto blob = SignSsh(key(), "rsa-sha2-512", data);
+        if (!blob) return;
+        if (key().Key().Public().Verify(crypto::DigestAlgorithm::kSha512, data, Parse(*blob).raw)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
 }
 
 TEST(SignSshEcdsaTest, EveryCurveSignsInTheWideLayout) {
