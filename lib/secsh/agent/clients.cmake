@@ -10,3 +10,11 @@ kovra_module(agent_rest
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/rest_client.cc
   DEPS kovra_agent_https kovra_authorizer kovra_model kovra_response kovra_hostport kovra_logging fmt::fmt)
+
+# Against the test server over HTTPS on loopback.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
+  kovra_test(agent_oauth_server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/oauth_client_test.cc
+    DEPS kovra_agent_oauth kovra_test_support Boost::url
+    LABELS server TIMEOUT 180)
+endif()
