@@ -64,8 +64,12 @@ Result<std::vector<PemBlock>> DecodePem(std::string_view text) {
       in_block = false;
       continue;
     }
-    // Encapsulated headers (RFC 1421) mark encrypted or legacy blocks.
-    if (line.find(':') != std::string_view::npos) return Fail("invalid PEM block");
+    // Encapsulated headers (RFC 1421, e.g. of encrypted keys) come before
+    // the body; they are skipped. A header inside the body is an error.
+    if (line.find(':') != std::string_view::npos) {
+      if (!body.empty()) return Fail("invalid PEM block");
+      continue;
+    }
     body.append(line);
   }
   if (in_block) return Fail("invalid PEM block");

@@ -156,6 +156,11 @@ TEST(PemTest, EncodesAndDecodesBlocks) {
   EXPECT_TRUE(DecodePem("no blocks here")->empty());
   EXPECT_FALSE(DecodePem("-----BEGIN A-----\nAAAA\n-----END B-----\n").has_value());
   EXPECT_FALSE(DecodePem("-----BEGIN A-----\nA!AA\n-----END A-----\n").has_value());
+  // Headers of a legacy encrypted block are skipped; one inside the body is refused.
+  auto legacy = DecodePem("-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n\nAAEC\n-----END A-----\n");
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ((*legacy)[0].bytes, (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_FALSE(DecodePem("-----BEGIN A-----\nAAEC\nX: y\n-----END A-----\n").has_value());
 }
 
 }  // namespace
