@@ -62,9 +62,13 @@ std::optional<SignedKey> Sign(const std::string& name, const std::string& key_ar
   auto ca = Ca(ca_name, ca_args);
   auto key = KeygenDir::Get().Key(name, key_args);
   if (!ca || !key) return std::nullopt;
-  std::string cmd = "TZ=UTC ssh-keygen -q -s '" + *ca + "' " + sign_args + " '" + *key + ".pub'";
-  if (!KeygenDir::Get().Once("sign " + name, cmd)) return std::nullopt;
-  return SignedKey{*key, *key + "-cert.pub"};
+  auto dir = KeygenDir::Get().Make(
+      "cert-" + name,
+      "cp '" + *key + ".pub' key.pub && TZ=UTC ssh-keygen -q -s '" + *ca + "' " + sign_args +
+          " key.pub",
+      ReadFile(*key + ".pub") + ReadFile(*ca + ".pub"));
+  if (!dir) return std::nullopt;
+  return SignedKey{*key, (*dir / "key-cert.pub").string()};
 }
 
 std::optional<SignedKey> UserRsaCert() {
@@ -139,8 +143,10 @@ TEST(OpenSshCertificateTest, RoundTripsWhatSshKeygenSigns) {
     EXPECT_EQ(ca->ID(), "CA");
     EXPECT_EQ(ca->GroupID(), "");
     EXPECT_EQ(ca->Comment(), "CA Public Key");
-    std::string ca_name = std::string(kind.name) == "ecdsa384" ? "ca-ecdsa" : "ca";
-    auto listed = RunCommand("ssh-keygen -l -E sha256 -f '" + KeygenDir::Get().Path(ca_name) + ".pub'");
+    auto ca_path = std::string(kind.name) == "ecdsa384" ? Ca("ca-ecdsa", "-t ecdsa -b 256")
+                                                        : Ca("ca", "-t ed25519");
+    ASSERT_TRUE(ca_path);
+    auto listed = RunCommand("ssh-keygen -l -E sha256 -f '" + *ca_path + ".pub'");
     ASSERT_TRUE(listed);
     EXPECT_EQ(Fingerprint(*ca), Words(*listed).at(1));
   }
@@ -348,13 +354,13 @@ TEST(OpenSshCertificateTest, ByteChangesNeverCrash) {
 
 // X.509 certificates made by openssl, once per process.
 std::optional<std::string> X509Cert(const std::string& name, const std::string& newkey) {
-  std::string base = KeygenDir::Get().Path(name);
-  std::string cmd = "openssl req -x509 -newkey " + newkey + " -nodes -keyout '" + base +
-                    ".key' -outform DER -out '" + base +
-                    ".der' -subj '/C=US/O=Acme, Inc./CN=kovra test' -days 1 "
-                    "-set_serial 1234567890123456789012345";
-  if (!KeygenDir::Get().Once("x509 " + name, cmd)) return std::nullopt;
-  return base + ".der";
+  auto dir = KeygenDir::Get().Make(
+      "x509-" + name, "openssl req -x509 -newkey " + newkey +
+                          " -nodes -keyout key.pem -outform DER -out cert.der"
+                          " -subj '/C=US/O=Acme, Inc./CN=kovra test' -days 1"
+                          " -set_serial 1234567890123456789012345");
+  if (!dir) return std::nullopt;
+  return (*dir / "cert.der").string();
 }
 
 Bytes Rfc6187Blob(std::string_view type, const std::vector<Bytes>& ders,

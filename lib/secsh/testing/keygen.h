@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "secsh/buffer.h"
 
 namespace kovra::secsh::testutil {
@@ -58,6 +60,13 @@ inline std::vector<std::string> Words(const std::string& s) {
   return out;
 }
 
+// Files made by outside tools, each set in its own directory. The
+// directories are kept in the build tree (KOVRA_BUILD_DIR, else the test
+// program's folder) under test-cache/ and shared by every test process of
+// this user, so each key is made once per build; a set is published by
+// renaming its finished directory into place, so processes running at the
+// same time never see half of one. When the build tree cannot be written a
+// temporary directory is used and removed at exit.
 class KeygenDir {
  public:
   static KeygenDir& Get() {
@@ -65,46 +74,74 @@ class KeygenDir {
     return dir;
   }
 
-  const std::filesystem::path& path() const { return dir_; }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  // A key pair `name` / `name.pub` made with `ssh-keygen -t <type>` and the
-  // comment "Kovra test key <name>"; nullopt when this OpenSSH cannot make
-  // the type.
-  std::optional<std::string> Key(const std::string& name, const std::string& type_args) {
-    if (auto it = made_.find(name); it != made_.end()) return it->second;
-    std::string path = Path(name);
-    auto ok = RunCommand("ssh-keygen -q -N '' -C 'Kovra test key " + name + "' " + type_args + " -f '" +
-                  path + "'");
-    std::optional<std::string> result;
-    if (ok) result = path;
-    made_[name] = result;
+  // Runs the shell command `cmd` inside a fresh directory and returns that
+  // directory once the command succeeded; the same `name`, command and
+  // `inputs` (text the files depend on) give the same directory.
+  std::optional<std::filesystem::path> Make(const std::string& name, const std::string& cmd,
+                                            const std::string& inputs = "") {
+    std::string key = name + "\n" + cmd + "\n" + inputs;
+    if (auto it = made_.find(key); it != made_.end()) return it->second;
+    char hash[32];
+    snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
+    std::filesystem::path dir = root_ / (name + "-" + hash);
+    std::optional<std::filesystem::path> result;
+    std::error_code ec;
+    if (std::filesystem::exists(dir / ".done", ec)) {
+      result = dir;
+    } else {
+      std::string tmpl = (root_ / ".tmp-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) != nullptr) {
+        std::filesystem::path tmp = tmpl;
+        bool ok = RunCommand("cd '" + tmp.string() + "' && " + cmd).has_value() &&
+                  std::ofstream(tmp / ".done").good();
+        if (ok) {
+          std::filesystem::rename(tmp, dir, ec);  // fails when another process was first
+          if (std::filesystem::exists(dir / ".done", ec)) result = dir;
+        }
+        std::filesystem::remove_all(tmp, ec);
+      }
+    }
+    made_[key] = result;
     return result;
   }
 
-  // Runs `cmd` once per `name` (e.g. a certificate signing); true when it
-  // succeeded.
-  bool Once(const std::string& name, const std::string& cmd) {
-    if (auto it = done_.find(name); it != done_.end()) return it->second;
-    bool ok = RunCommand(cmd).has_value();
-    done_[name] = ok;
-    return ok;
+  // A key pair `<path>` / `<path>.pub` made with `ssh-keygen <type_args>`
+  // and the comment "Kovra test key <name>"; nullopt when this OpenSSH
+  // cannot make the type.
+  std::optional<std::string> Key(const std::string& name, const std::string& type_args) {
+    auto dir = Make("key-" + name, "ssh-keygen -q -N '' -C 'Kovra test key " + name + "' " +
+                                       type_args + " -f key");
+    if (!dir) return std::nullopt;
+    return (*dir / "key").string();
   }
 
   ~KeygenDir() {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (temporary_) std::filesystem::remove_all(root_, ec);
   }
 
  private:
   KeygenDir() {
+    std::error_code ec;
+    std::filesystem::path build;
+    if (const char* dir = std::getenv("KOVRA_BUILD_DIR"); dir != nullptr && *dir != 0) {
+      build = dir;
+    } else {
+      build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    }
+    if (!build.empty()) {
+      root_ = build / "test-cache" / ("secsh-" + std::to_string(getuid()));
+      std::filesystem::create_directories(root_, ec);
+      if (!ec) return;
+    }
     std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-secsh-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+    root_ = tmpl;
+    temporary_ = true;
   }
-  std::filesystem::path dir_;
-  std::map<std::string, std::optional<std::string>> made_;
-  std::map<std::string, bool> done_;
+  std::filesystem::path root_;
+  bool temporary_ = false;
+  std::map<std::string, std::optional<std::filesystem::path>> made_;
 };
 
 }  // namespace kovra::secsh::testutil
