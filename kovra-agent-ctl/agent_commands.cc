@@ -26,11 +26,15 @@ void StatusLine(std::string_view label, std::string_view value) {
   fmt::print("  {}\t{}\n", PadRight(label, 16), value);
 }
 
-// Reads the answer to a challenge: a visible line, or one typed with echo
-// off followed by a line end of our own.
-Result<std::string> ReadAnswer(bool echo) {
-  if (echo) return ReadLine(STDIN_FILENO);
-  auto answer = ReadPassword(STDIN_FILENO);
+// Shows the prompt and reads the answer to a challenge: a visible line, or
+// one typed with echo off followed by a line end of our own.
+Result<std::string> ReadAnswer(const std::string& prompt, bool echo) {
+  if (echo) {
+    fmt::print("{}", prompt);
+    std::fflush(stdout);
+    return ReadLine(STDIN_FILENO);
+  }
+  auto answer = ReadPassword(STDIN_FILENO, prompt);
   fmt::print("\n");
   std::fflush(stdout);
   return answer;
@@ -39,9 +43,8 @@ Result<std::string> ReadAnswer(bool echo) {
 Status ChallengeLoop(AgentClient& agent, Challenge challenge) {
   for (;;) {
     if (!challenge.instruction.empty()) fmt::print("{}\n", challenge.instruction);
-    fmt::print("{}: ", challenge.prompt);
     std::fflush(stdout);
-    auto answer = ReadAnswer(challenge.echo);
+    auto answer = ReadAnswer(challenge.prompt + ": ", challenge.echo);
     if (!answer) return Fail("Failed to read user response");
     const std::string trimmed = TrimSpace(*answer);
     std::fill(answer->begin(), answer->end(), '\0');
@@ -100,9 +103,8 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
 }
 
 int LoginCommand(AgentClient& agent, const std::string& user) {
-  fmt::print("{}'s password: ", user);
   std::fflush(stdout);
-  auto password = ReadPassword(STDIN_FILENO);
+  auto password = ReadPassword(STDIN_FILENO, fmt::format("{}'s password: ", user));
   fmt::print("\n");
   std::fflush(stdout);
   if (!password) {

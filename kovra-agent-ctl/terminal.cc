@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kovra::ctl {
@@ -44,15 +45,28 @@ Error ErrnoError(int err) {
   return Error::New(std::move(text));
 }
 
-Result<std::string> ReadPassword(int fd) {
+Result<std::string> ReadPassword(int fd, std::string_view prompt) {
+  const auto show_prompt = [&] {
+    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    std::fflush(stdout);
+  };
   termios saved{};
-  if (tcgetattr(fd, &saved) != 0) return std::unexpected(ErrnoError(errno));
+  if (tcgetattr(fd, &saved) != 0) {
+    const int err = errno;
+    show_prompt();
+    return std::unexpected(ErrnoError(err));
+  }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (tcsetattr(fd, TCSANOW, &quiet) != 0) return std::unexpected(ErrnoError(errno));
+  if (tcsetattr(fd, TCSANOW, &quiet) != 0) {
+    const int err = errno;
+    show_prompt();
+    return std::unexpected(ErrnoError(err));
+  }
   EchoOff restore(fd, saved);
+  show_prompt();
 
   std::string line;
   for (;;) {

@@ -13,11 +13,14 @@ namespace kovra::ctl {
 // "inappropriate ioctl for device".
 Error ErrnoError(int err);
 
-// Reads one line from `fd` with the terminal's echo switched off (restored
-// afterwards). Fails when `fd` is not a terminal, or with "EOF" when the
-// input ends before any character. Backspace removes the previous character;
-// carriage returns are dropped. The line end is not part of the result.
-Result<std::string> ReadPassword(int fd);
+// Writes `prompt` to standard output and reads one line from `fd` with the
+// terminal's echo switched off (restored afterwards). Echo goes off before
+// the prompt appears, so nothing typed ahead of the read is shown. Fails
+// when `fd` is not a terminal (after writing the prompt), or with "EOF" when
+// the input ends before any character. Backspace removes the previous
+// character; carriage returns are dropped. The line end is not part of the
+// result, and no line end is written.
+Result<std::string> ReadPassword(int fd, std::string_view prompt);
 
 // Reads one line from `fd` up to and without its line feed. Fails with "EOF"
 // when the input ends before a line feed.

@@ -1,0 +1,135 @@
+#include "kovra-agent-ctl/launcher.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kovra-agent-ctl/agent_client.h"
+#include "kovra-agent-ctl/terminal.h"
+#include "utils/hostport/hostport.h"
+
+extern char** environ;
+
+namespace kovra::ctl {
+
+bool IsLauncherCommand(std::string_view command) {
+  return command == "ssh" || command == "scp" || command == "sftp";
+}
+
+Result<size_t> FindTargetArgument(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('@') != std::string::npos) return i;
+  }
+  return Fail("missing target");
+}
+
+Result<LaunchPlan> PlanLaunch(std::string_view command, const std::vector<std::string>& args,
+                              size_t target_index, const std::vector<std::string>& targets) {
+  LaunchPlan plan;
+  plan.args = args;
+  const std::string& argument = args.at(target_index);
+  const std::string* match = nullptr;
+  for (const std::string& target : targets) {
+    if (argument.starts_with(target)) {
+      match = &target;
+      break;
+    }
+  }
+  if (match == nullptr) return plan;
+
+  const std::string rest = argument.substr(match->size());
+  const size_t at = match->find('@');
+  if (at == std::string::npos) return Fail("target does not contain username");
+  const std::string user = match->substr(0, at);
+  const auto [host, port] = hostport::Parse(match->substr(at + 1));
+  const auto [relay, bare_host] = hostport::ParseExtenderPrefix(host);
+
+  plan.select = *match;
+  plan.args[target_index] = fmt::format("{}@{}{}", user, bare_host, rest);
+  std::vector<std::string> front;
+  if (!port.empty()) {
+    front.push_back(command == "ssh" ? "-p" : "-P");
+    front.push_back(port);
+  }
+  if (!relay.empty()) {
+    plan.needs_proxy = true;
+    front.push_back("-o");
+    front.push_back("ProxyCommand kovra-nc -x $KOVRA_AGENT_PROXY %h %p");
+    front.push_back("-o");
+    front.push_back(fmt::format("HostName {}/{}", relay, bare_host));
+  }
+  plan.args.insert(plan.args.begin(), front.begin(), front.end());
+  return plan;
+}
+
+Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The child writes to the same streams: nothing of ours may follow its
+  // output out of a buffer.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == ENOENT) {
+    return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+  }
+  if (rc != 0) {
+    return Fail(fmt::format("fork/exec {}: {}", program, ErrnoError(rc).Message()));
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(ErrnoError(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return Fail(fmt::format("signal: {}", name));
+  }
+  return Fail("unknown exit status");
+}
+
+Status ExecuteCommand(AgentClient& agent, std::string_view command,
+                      const std::vector<std::string>& args) {
+  if (!IsLauncherCommand(command)) return Fail(fmt::format("unsupported command {}", command));
+  auto index = FindTargetArgument(args);
+  if (!index) return std::unexpected(index.error());
+
+  // No paging here: the server's own default list.
+  auto page = agent.RequestTargets(-1, -1);
+  if (!page) return std::unexpected(page.error());
+  std::vector<std::string> targets;
+  for (const agent::TargetHostEntry& host : page->hosts) {
+    for (const agent::TargetAccount& target : host.accounts) targets.push_back(target.name);
+  }
+
+  auto plan = PlanLaunch(command, args, *index, targets);
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->select.empty()) {
+    // The agent's identities follow the selected target; whether the
+    // selection succeeded shows in the connection itself.
+    (void)agent.SelectTarget(plan->select);
+  }
+  if (plan->needs_proxy) {
+    const char* proxy = std::getenv("KOVRA_AGENT_PROXY");
+    if (proxy == nullptr || *proxy == '\0') return Fail("KOVRA_AGENT_PROXY is not defined");
+  }
+  return RunProgram(std::string(command), plan->args);
+}
+
+}  // namespace kovra::ctl
