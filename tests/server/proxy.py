@@ -66,17 +66,20 @@ async def _open(target):
 async def forwarder(server, request):
     """The forwarder websocket: request 40, answer 60, then binary relay."""
     fault = request.get("fault") or {}
-    # With "forwarder_heartbeat" (seconds) the server pings; a client that does
-    # not answer with pongs loses the tunnel.
-    heartbeat = server.sc.get("forwarder_heartbeat")
-    ws = web.WebSocketResponse(autoping=True, max_msg_size=16 * 1024 * 1024,
-                               heartbeat=float(heartbeat) if heartbeat else None)
+    # Pings and pongs are handled in the relay loop, so that pongs are counted.
+    ws = web.WebSocketResponse(autoping=False, max_msg_size=16 * 1024 * 1024)
     await ws.prepare(request)
     record = {"time": time.time(), "target": None, "status": None, "id": None,
-              "bytes_to_target": 0, "bytes_from_target": 0, "closed": False}
+              "bytes_to_target": 0, "bytes_from_target": 0, "closed": False,
+              "pings_sent": 0, "pongs_received": 0}
     server.stats["forwarders"].append(record)
     try:
-        msg = await ws.receive(timeout=15)
+        while True:
+            msg = await ws.receive(timeout=15)
+            if msg.type == WSMsgType.PING:
+                await ws.pong(msg.data)
+            elif msg.type != WSMsgType.PONG:
+                break
     except asyncio.TimeoutError:
         await ws.close()
         return ws
@@ -126,7 +129,7 @@ async def forwarder(server, request):
     task = asyncio.current_task()
     server.tunnels.add(task)
     try:
-        await _relay_ws(ws, reader, writer, record)
+        await _relay_ws(ws, reader, writer, record, server.sc.get("forwarder_heartbeat"))
     finally:
         server.tunnels.discard(task)
         record["closed"] = True
@@ -140,7 +143,7 @@ async def _answer(ws, record, status, ident):
     await ws.send_bytes(sshwire.encode_resp_forward(status, ident))
 
 
-async def _relay_ws(ws, reader, writer, record):
+async def _relay_ws(ws, reader, writer, record, heartbeat):
     async def to_ws():
         try:
             while True:
@@ -154,21 +157,41 @@ async def _relay_ws(ws, reader, writer, record):
         finally:
             await ws.close()
 
-    pump = asyncio.ensure_future(to_ws())
+    async def pinger():
+        # With "forwarder_heartbeat" (seconds) the server pings; the pongs are
+        # only counted, a silent client keeps its tunnel.
+        try:
+            while True:
+                await asyncio.sleep(float(heartbeat))
+                await ws.ping(b"kovra")
+                record["pings_sent"] += 1
+        except (ConnectionError, RuntimeError):
+            pass
+
+    tasks = [asyncio.ensure_future(to_ws())]
+    if heartbeat:
+        tasks.append(asyncio.ensure_future(pinger()))
     try:
-        async for msg in ws:
+        while True:
+            msg = await ws.receive()
             if msg.type == WSMsgType.BINARY:
                 record["bytes_to_target"] += len(msg.data)
                 writer.write(msg.data)
                 await writer.drain()
-            elif msg.type in (WSMsgType.ERROR, WSMsgType.CLOSE):
+            elif msg.type == WSMsgType.PING:
+                await ws.pong(msg.data)
+            elif msg.type == WSMsgType.PONG:
+                record["pongs_received"] += 1
+            elif msg.type in (WSMsgType.ERROR, WSMsgType.CLOSE, WSMsgType.CLOSING,
+                              WSMsgType.CLOSED):
                 break
     except (ConnectionError, RuntimeError):
         pass
     finally:
         writer.close()
-        pump.cancel()
-        await asyncio.gather(pump, return_exceptions=True)
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
 
 def _http_answer(status, reason, body=b""):

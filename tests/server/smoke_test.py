@@ -567,7 +567,12 @@ class ProxyTest(Base):
         self.assertTrue(ident)
         greeting = await ws.receive(timeout=10)
         self.assertEqual(greeting.data, b"hello from echo\n")
-        await asyncio.sleep(0.4)  # several pings, answered by the client's pongs
+        with self.assertRaises(asyncio.TimeoutError):
+            # Several pings come in meanwhile; the client's read loop answers them
+            # (each ping restarts receive's own time-out, hence wait_for).
+            await asyncio.wait_for(ws.receive(), 0.5)
+        state = await self.control("GET", "/state")
+        self.assertGreater(state["forwarders"][-1]["pongs_received"], 0)
         await ws.send_bytes(b"ping")
         self.assertEqual((await ws.receive(timeout=10)).data, b"ping")
         url = "%s/ssh-proxy/api/v1/forwarder/%s/keepalive" % (self.base, ident)
