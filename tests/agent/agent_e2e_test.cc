@@ -1,0 +1,187 @@
+// The whole road: kovra-agent-unix pinned to the test server, a login, the
+// identities that ssh-add lists, ssh into a real loopback sshd with the CA's
+// certificate, a principal key signed by the CA, and the logout.
+#include <signal.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/agent/daemon_harness.h"
+#include "tests/agent/sshd_harness.h"
+#include "tests/support/test_server.h"
+
+namespace kovra::agenttest {
+namespace {
+
+const Bytes kSuccess = Frame(6, U32(0));
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TestServerOptions options;
+    const std::string me = CurrentUser();
+    options.scenario = {
+        {"users",
+         {{"alice",
+           {{"password", "alice-test-password"},
+            {"unix_account", me},
+            {"roles", {"role-admin", "role-dev"}},
+            {"aws_roles", nlohmann::json::array()}}},
+          {"bob",
+           {{"password", "bob-test-password"},
+            {"unix_account", me},
+            {"roles", {"role-dev"}},
+            {"aws_roles", nlohmann::json::array()},
+            {"challenges",
+             {{{"instruction", "Multi-factor authentication"},
+               {"challenge", "Verification code: "},
+               {"echo", false},
+               {"answer", "123456"}}}}}}}}};
+    auto server = testing::TestServer::Start(options);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+
+    nlohmann::json config = {
+        {"trusted_servers", {{{"url", server_->BaseUrl()}, {"tls_cert", ReadFile(server_->CaPemPath())}}}}};
+    WriteFile(dir_.File("agent.json"), config.dump());
+    DaemonOptions o;
+    o.args = {"-config", dir_.File("agent.json"), "-aws-credentials-file", dir_.File("aws")};
+    o.set_env["TMPDIR"] = dir_.path();
+    o.args.insert(o.args.begin(), "-s");
+    daemon_ = std::make_unique<Daemon>(o);
+    daemon_->WaitForStdoutLines(5);
+    ASSERT_FALSE(daemon_->AgentSocket().empty()) << daemon_->Stderr();
+  }
+
+  std::string Socket() const { return daemon_->AgentSocket(); }
+
+  CommandResult SshAddList() {
+    return RunCommand({"/usr/bin/ssh-add", "-l"}, {{"SSH_AUTH_SOCK", Socket()}});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::TestServer> server_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(AgentEndToEnd, LoginSshWithCertificateAndPrincipalKeyThenLogout) {
+  AgentClient c(Socket());
+  ASSERT_EQ(c.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
+
+  // ssh-add lists the certificate, the principal keys, the ephemeral key.
+  CommandResult listed = SshAddList();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> lines;
+  std::istringstream in(listed.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << listed.out;
+  EXPECT_NE(lines.front().find("Kovra SSH certificate"), std::string::npos) << listed.out;
+  EXPECT_NE(lines.back().find("Kovra SSH ephemeral key"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("Shared RSA principal key"), std::string::npos) << listed.out;
+
+  // The RSA principal key's public line, from an identities answer.
+  std::string principal_line;
+  {
+    ReplyReader r(c.Call(11));
+    ASSERT_EQ(r.type, 12);
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string blob = r.String();
+      const std::string comment = r.String();
+      if (comment == "Shared RSA principal key") {
+        TempDir tmp;
+        // ssh-keygen turns the blob into a key line via an RFC 4716 file.
+        static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string enc;
+        size_t j = 0;
+        for (; j + 2 < blob.size(); j += 3) {
+          const uint32_t v = (uint8_t(blob[j]) << 16) | (uint8_t(blob[j + 1]) << 8) | uint8_t(blob[j + 2]);
+          enc += {b64[v >> 18], b64[(v >> 12) & 63], b64[(v >> 6) & 63], b64[v & 63]};
+        }
+        if (j + 1 == blob.size()) {
+          const uint32_t v = uint8_t(blob[j]) << 16;
+          enc += {b64[v >> 18], b64[(v >> 12) & 63], '=', '='};
+        } else if (j + 2 == blob.size()) {
+          const uint32_t v = (uint8_t(blob[j]) << 16) | (uint8_t(blob[j + 1]) << 8);
+          enc += {b64[v >> 18], b64[(v >> 12) & 63], b64[(v >> 6) & 63], '='};
+        }
+        principal_line = "ssh-rsa " + enc;
+      }
+    }
+  }
+  ASSERT_FALSE(principal_line.empty());
+
+  {  // sshd trusting the test CA: the certificate logs in.
+    Sshd sshd({server_->SshCaPublicKey(), ""});
+    ASSERT_TRUE(sshd.ok()) << sshd.Log();
+    CommandResult ssh = RunSsh(Socket(), sshd.port(), "echo kovra-cert-ok");
+    EXPECT_EQ(ssh.status, 0) << ssh.err << sshd.Log();
+    EXPECT_EQ(ssh.out, "kovra-cert-ok\n");
+  }
+  {  // sshd authorizing only the principal key: the CA signs.
+    Sshd sshd({"", principal_line});
+    ASSERT_TRUE(sshd.ok()) << sshd.Log();
+    auto before = server_->State();
+    CommandResult ssh = RunSsh(Socket(), sshd.port(), "echo kovra-principal-ok");
+    EXPECT_EQ(ssh.status, 0) << ssh.err << sshd.Log();
+    EXPECT_EQ(ssh.out, "kovra-principal-ok\n");
+    auto after = server_->State();
+    ASSERT_TRUE(before && after);
+    EXPECT_GT((*after)["sign_requests"].size(), (*before)["sign_requests"].size());
+  }
+
+  // Logout: nothing listed, ssh refused.
+  EXPECT_EQ(c.Call(127), kSuccess);
+  CommandResult empty = SshAddList();
+  EXPECT_NE(empty.status, 0);
+  EXPECT_NE(empty.out.find("no identities"), std::string::npos) << empty.out;
+  Sshd sshd({server_->SshCaPublicKey(), ""});
+  ASSERT_TRUE(sshd.ok());
+  CommandResult refused = RunSsh(Socket(), sshd.port(), "echo should-not-run");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out, "");
+  // The login notice went to the daemon's standard error.
+  EXPECT_NE(daemon_->Stderr().find("you are not logged in."), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, LoginWithChallengeAndStatus) {
+  AgentClient c(Socket());
+  ReplyReader challenge(c.Call(126, Cat({Str("bob"), Str("bob-test-password")})));
+  ASSERT_EQ(challenge.type, 134);
+  EXPECT_EQ(challenge.String(), "Multi-factor authentication");
+  EXPECT_EQ(challenge.String(), "Verification code: ");
+  EXPECT_EQ(challenge.Byte(), 0);
+  EXPECT_TRUE(challenge.AtEnd());
+  {  // still logged out until the answer
+    ReplyReader status(c.Call(142));
+    status.String();
+    status.String();
+    status.String();
+    EXPECT_TRUE(status.String().starts_with("logged out"));
+  }
+  EXPECT_EQ(c.Call(135, Str("123456")), kSuccess);
+  ReplyReader status(c.Call(142));
+  EXPECT_EQ(status.String(), server_->BaseUrl());
+  EXPECT_FALSE(status.String().starts_with("("));
+  EXPECT_EQ(status.String(), "31.0");
+  EXPECT_EQ(status.String(), "logged in");
+  EXPECT_EQ(status.String(), "bob");
+
+  // Roles listed with the selected one flagged; an unknown role refused.
+  EXPECT_EQ(c.Call(138, Str("developers")), Frame(6, Str("developers")));
+  ReplyReader roles(c.Call(136, Cat({U32(0), U32(0xffffffff)})));
+  ASSERT_EQ(roles.type, 137);
+  bool flagged = false;
+  while (!roles.AtEnd()) {
+    const std::string name = roles.String();
+    if (roles.Byte() == 1) flagged = name == "developers";
+  }
+  EXPECT_TRUE(flagged);
+  EXPECT_EQ(c.Call(138, Str("no-such-role")), Frame(5, Str("Unknown role")));
+  // The password never shows up in the daemon's output.
+  EXPECT_EQ(daemon_->Stderr().find("bob-test-password"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::agenttest
