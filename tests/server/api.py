@@ -279,7 +279,8 @@ class Server:
                 await asyncio.sleep(delay)
             if fault.http_level():
                 resp = await self.fault_response(request, fault.spec)
-                call["status"] = getattr(resp, "status", None)
+                closed = fault.spec.get("drop") or "raw" in fault.spec
+                call["status"] = "closed" if closed else resp.status
                 return resp
             request["fault"] = fault.spec
         try:
