@@ -17,4 +17,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/oauth_client_test.cc
     DEPS kovra_agent_oauth kovra_test_support Boost::url
     LABELS server TIMEOUT 180)
+  kovra_test(agent_rest_server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/rest_client_test.cc
+    DEPS kovra_agent_rest kovra_agent_oauth kovra_test_support
+    LABELS server TIMEOUT 180)
 endif()
