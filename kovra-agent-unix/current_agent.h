@@ -14,7 +14,7 @@
 #include "kovra-agent-unix/unix_socket.h"
 #include "secsh/agent/agent.h"
 #include "secsh/agent/server_services.h"
-#include "secsh/agent/signing_key.h"
+#include "secsh/private_key.h"
 
 namespace kovra::agentunix {
 
@@ -30,7 +30,7 @@ struct AgentParams {
   std::string sso_agent;           // never set by this daemon
   std::string id;
   std::string secret;
-  std::shared_ptr<const agent::SigningKey> key;
+  std::shared_ptr<const secsh::PrivateKey> key;
   std::string config_file_name;
   std::shared_ptr<Fd> proxy_listener;
 };

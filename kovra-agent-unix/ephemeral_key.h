@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "errors/error.h"
-#include "secsh/agent/signing_key.h"
+#include "secsh/private_key.h"
 
 namespace kovra::agentunix {
 
 // A new key whose ID is a random version-4 UUID, whose group ID is
 // "Agent-<pid>" and whose comment is "Kovra SSH ephemeral key". The error
 // text is the log message of the failing step.
-Result<std::shared_ptr<const agent::SigningKey>> MakeEphemeralKey(long pid);
+Result<std::shared_ptr<const secsh::PrivateKey>> MakeEphemeralKey(long pid);
 
 }  // namespace kovra::agentunix

@@ -147,7 +147,7 @@ void RunChild(const std::vector<std::string>& command, const EnvironmentMap& env
 
 // Accepts agent connections forever, one task per connection, each with a
 // context that holds only the ephemeral key.
-[[noreturn]] void ServeAgentSocket(int listen_fd, const std::shared_ptr<const agent::SigningKey>& key) {
+[[noreturn]] void ServeAgentSocket(int listen_fd, const std::shared_ptr<const secsh::PrivateKey>& key) {
   for (;;) {
     auto conn = Accept(listen_fd);
     if (!conn) {

@@ -5,6 +5,8 @@
 #include "authorizer/errors.h"
 #include "encoding/hex.h"
 #include "secsh/agent/messages.h"
+#include "secsh/agent/ssh_proxy_key.h"
+#include "secsh/sign_ssh.h"
 #include "secsh/public_key.h"
 #include "utils/logging/std_log.h"
 
@@ -40,14 +42,14 @@ Result<std::pair<int32_t, int32_t>> ReadRange(secsh::Reader& r) {
 
 }  // namespace
 
-void Context::AddPrivateKey(std::shared_ptr<const SigningKey> key) {
+void Context::AddPrivateKey(std::shared_ptr<const secsh::PrivateKey> key) {
   if (!key) return;
   auto pub = key->GetPublicKey();
   if (!pub) return;
   keys_[secsh::Fingerprint(*pub)] = std::move(key);
 }
 
-std::shared_ptr<const SigningKey> Context::Find(const std::string& fingerprint) const {
+std::shared_ptr<const secsh::PrivateKey> Context::Find(const std::string& fingerprint) const {
   auto it = keys_.find(fingerprint);
   return it == keys_.end() ? nullptr : it->second;
 }
@@ -266,7 +268,7 @@ Result<Bytes> Agent::signRequest(secsh::Reader& request, Context& context) {
   } else {
     type = (*key)->Type();
   }
-  auto signature = signer->SignSsh(type, *data);
+  auto signature = secsh::SignSsh(*signer, type, *data);
   if (!signature) {
     stdlog::Printf("Failed to sign data: {}", signature.error().Message());
     return Failure("");

@@ -1,13 +1,13 @@
 # The agent core: protocol messages and framing, the agent state and request
-# processing shared by the agents, its signing keys, and its view of the
+# processing shared by the agents, the CA-signed principal keys, and its view of the
 # server clients.
 kovra_module(agent_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/messages.cc
     ${CMAKE_CURRENT_LIST_DIR}/agent.cc
-    ${CMAKE_CURRENT_LIST_DIR}/signing_key.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ssh_proxy_key.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_services.cc
-  DEPS kovra_secsh kovra_errors kovra_crypto kovra_encoding kovra_authorizer kovra_agent_https kovra_agent_oauth kovra_agent_rest
+  DEPS kovra_secsh kovra_ssh_signing kovra_errors kovra_crypto kovra_encoding kovra_authorizer kovra_agent_https kovra_agent_oauth kovra_agent_rest
        kovra_logging fmt::fmt)
 
 kovra_test(agent_messages_test

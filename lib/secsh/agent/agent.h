@@ -23,8 +23,8 @@
 
 #include "authorizer/authorizer.h"
 #include "errors/error.h"
-#include "secsh/agent/signing_key.h"
 #include "secsh/buffer.h"
+#include "secsh/private_key.h"
 #include "secsh/public_key.h"
 
 
@@ -122,19 +122,19 @@ using LoginErrorHandler = std::function<void(const Error&)>;
 class Context {
  public:
   // Files the key under the fingerprint of its public key (replacing).
-  void AddPrivateKey(std::shared_ptr<const SigningKey> key);
-  std::shared_ptr<const SigningKey> Find(const std::string& fingerprint) const;
+  void AddPrivateKey(std::shared_ptr<const secsh::PrivateKey> key);
+  std::shared_ptr<const secsh::PrivateKey> Find(const std::string& fingerprint) const;
   size_t size() const { return keys_.size(); }
 
  private:
-  std::map<std::string, std::shared_ptr<const SigningKey>> keys_;
+  std::map<std::string, std::shared_ptr<const secsh::PrivateKey>> keys_;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   struct Options {
     std::shared_ptr<CaService> ApiClient;
-    std::shared_ptr<const SigningKey> Key;
+    std::shared_ptr<const secsh::PrivateKey> Key;
     uint32_t IdTypes = 5;
     std::string SignerId;
     std::string SecretBase64;  // secret: never logged
@@ -171,7 +171,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The authorizer of the logged-in session, or null.
   std::shared_ptr<const authorizer::Authorizer> GetAuthorizer() const;
   const std::shared_ptr<DirectoryService>& RestClient() const { return options_.RestClient; }
-  const std::shared_ptr<const SigningKey>& Key() const { return options_.Key; }
+  const std::shared_ptr<const secsh::PrivateKey>& Key() const { return options_.Key; }
   // "api_client: '...' id_types: 0x5 version: 31.0"
   std::string String() const;
 
