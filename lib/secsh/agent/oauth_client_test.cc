@@ -370,6 +370,9 @@ TEST_F(OAuthClientTest, BadAnswersGiveTheirErrorTextsNeverACrash) {
     ASSERT_FALSE(login);
     if (!c.error.empty()) {
       EXPECT_EQ(login.error().Message(), c.error);
+    } else {
+      // A transport failure reaches the user as its bare cause, without the URL.
+      EXPECT_EQ(login.error().Message().find("https://"), std::string::npos) << login.error().Message();
     }
     EXPECT_TRUE(oauth_->GetBearerToken().error().Is(ErrNoAccessToken()));
   }
