@@ -81,9 +81,7 @@ struct Exchange {
   std::vector<std::string> set_cookies;  // Set-Cookie values of the current response
 };
 
-class CurlTransport final : public HttpTransport,
-                            public CookieStore,
-                            public std::enable_shared_from_this<CurlTransport> {
+class CurlTransport final : public HttpTransport, public CookieStore {
  public:
   explicit CurlTransport(HttpTransportOptions options) : options_(std::move(options)) {}
 
