@@ -19,6 +19,8 @@ function(kovra_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Where the tests find the tree's own files (test server, scripts).
+  target_compile_definitions(${name} PRIVATE KOVRA_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -29,5 +31,5 @@ function(kovra_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props}
-      ENVIRONMENT "KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "KOVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
