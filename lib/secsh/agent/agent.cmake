@@ -13,3 +13,7 @@ kovra_module(agent_core
 kovra_test(agent_messages_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_test.cc
   DEPS kovra_agent_core)
+
+kovra_test(agent_core_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cc
+  DEPS kovra_agent_core)
