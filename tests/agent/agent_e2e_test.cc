@@ -27,7 +27,7 @@ class AgentEndToEnd : public ::testing::Test {
            {{"password", "alice-test-password"},
             {"unix_account", me},
             {"roles", {"role-admin", "role-dev"}},
-            {"aws_roles", nlohmann::json::array()}}},
+            {"aws_roles", {"aws-one"}}}},
           {"bob",
            {{"password", "bob-test-password"},
             {"unix_account", me},
@@ -38,6 +38,10 @@ class AgentEndToEnd : public ::testing::Test {
                {"challenge", "Verification code: "},
                {"echo", false},
                {"answer", "123456"}}}}}}}}};
+    options.scenario["aws_roles"] = {{{"id", "aws-one"},
+                                      {"name", "aws-one"},
+                                      {"arn", "arn:aws:iam::111111111111:role/one"},
+                                      {"description", "One account"}}};
     auto server = testing::TestServer::Start(options);
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -46,7 +50,7 @@ class AgentEndToEnd : public ::testing::Test {
         {"trusted_servers", {{{"url", server_->BaseUrl()}, {"tls_cert", ReadFile(server_->CaPemPath())}}}}};
     WriteFile(dir_.File("agent.json"), config.dump());
     DaemonOptions o;
-    o.args = {"-config", dir_.File("agent.json"), "-aws-credentials-file", dir_.File("aws")};
+    o.args = {"-d", "-config", dir_.File("agent.json"), "-aws-credentials-file", dir_.File("aws")};
     o.set_env["TMPDIR"] = dir_.path();
     o.args.insert(o.args.begin(), "-s");
     daemon_ = std::make_unique<Daemon>(o);
@@ -179,8 +183,36 @@ TEST_F(AgentEndToEnd, LoginWithChallengeAndStatus) {
   }
   EXPECT_TRUE(flagged);
   EXPECT_EQ(c.Call(138, Str("no-such-role")), Frame(5, Str("Unknown role")));
-  // The password never shows up in the daemon's output.
-  EXPECT_EQ(daemon_->Stderr().find("bob-test-password"), std::string::npos);
+  // The trace names the user; the password and the answer never show up.
+  const std::string trace = daemon_->Stderr();
+  EXPECT_NE(trace.find("<SSH2_AGENTC_LOGIN: bob\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("bob-test-password"), std::string::npos);
+  EXPECT_EQ(trace.find("123456"), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, AwsRoleSelectionNeedsTheCredentialsFile) {
+  AgentClient login(Socket());
+  ASSERT_EQ(login.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
+  // Clearing when nothing is selected changes nothing and keeps the connection.
+  EXPECT_EQ(login.Call(144, Str("")), kSuccess);
+  // No credentials file: the failure carries the file's error, the
+  // connection ends, the selection stays.
+  const Bytes refused = login.Call(144, Str("aws-one"));
+  ReplyReader r(refused);
+  ASSERT_EQ(r.type, 5) << Hex(refused);
+  const std::string text = r.String();
+  EXPECT_NE(text.find(dir_.File("aws")), std::string::npos) << text;
+  EXPECT_TRUE(login.Closed());
+  EXPECT_NE(daemon_->Stderr().find(text + "\n"), std::string::npos);
+  AgentClient again(Socket());
+  ReplyReader roles(again.Call(145, Cat({U32(0), U32(10)})));
+  ASSERT_EQ(roles.type, 146);
+  bool selected = false;
+  while (!roles.AtEnd()) {
+    const std::string name = roles.String();
+    if (roles.Byte() == 1) selected = name.starts_with("aws-one|");
+  }
+  EXPECT_TRUE(selected);
 }
 
 }  // namespace

@@ -219,6 +219,34 @@ TEST(DaemonProcess, ConfigurationFiles) {
   }
 }
 
+// The server URL the status request reports.
+std::string StatusServer(const std::string& socket) {
+  AgentClient client(socket);
+  ReplyReader r(client.Call(142));
+  return r.type == 143 ? r.String() : "(no status)";
+}
+
+TEST(DaemonProcess, TrustedServerChoice) {
+  TempDir dir;
+  WriteFile(dir.File("two.json"),
+            R"({"trusted_servers": [{"url": "https://127.0.0.1:7"}, {"url": "https://127.0.0.1:8"}]})");
+  struct Case {
+    std::vector<std::string> kovra;
+    std::string server;
+  } cases[] = {
+      {{}, "https://127.0.0.1:7"},                                      // the first one
+      {{"-kovra", "https://127.0.0.1:8"}, "https://127.0.0.1:8"},        // an exact match
+      {{"-kovra=https://127.0.0.1:9"}, "https://127.0.0.1:9"},           // no match: the option
+  };
+  for (const auto& c : cases) {
+    DaemonOptions o = Isolated(dir, c.kovra);
+    o.args[1] = dir.File("two.json");
+    Daemon d = Daemon::StartServing(o);
+    d.WaitForStdoutLines(5);
+    EXPECT_EQ(StatusServer(d.AgentSocket()), c.server);
+  }
+}
+
 TEST(DaemonProcess, DebugModeTracesWithDatePrefix) {
   TempDir dir;
   Daemon d = Daemon::StartServing(Isolated(dir, {"-d"}));
