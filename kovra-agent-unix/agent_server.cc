@@ -35,12 +35,14 @@ LoopEnd ProcessMessages(int fd, agent::Context& context) {
   std::vector<uint8_t> buffer(agent::kMaxMessageSize);
   const agent::ReadFunction read = [fd](std::span<uint8_t> out) { return ReadSome(fd, out); };
   for (;;) {
-    CurrentAgent current = GetAgentAuthorizer();
     Result<secsh::Reader> request = agent::ReadMessage(buffer, read);
     if (!request) {
       if (request.error().SameAs(secsh::ErrEOF())) return {};
       return {request.error(), ErrorReply(request.error())};
     }
+    // Taken once the request is in, so that a connection that sat idle
+    // through a reload is served by the new agent.
+    CurrentAgent current = GetAgentAuthorizer();
 
     Result<Bytes> reply;
     if (IsUnixAgentMessage(*request)) {

@@ -153,6 +153,14 @@ TEST_F(AgentProtocol, ReloadWithMissingFileAndNewServer) {
   EXPECT_EQ(c.Call(192, Str(dir_->File("broken.json"))), FailureWith("Failed to read configuration file"));
   ReplyReader again(c.Call(142));
   EXPECT_EQ(again.String(), "https://127.0.0.1:9");
+  // A connection that sat idle through the reload sees the new agent too.
+  AgentClient idle(Socket());
+  EXPECT_EQ(Hex(idle.Call(11)), "000000050c00000000");
+  const std::string other = dir_->File("other.json");
+  WriteFile(other, R"({"trusted_servers": [{"url": "https://127.0.0.1:10"}]})");
+  EXPECT_EQ(Hex(c.Call(192, Str(other))), "000000050600000000");
+  ReplyReader seen(idle.Call(142));
+  EXPECT_EQ(seen.String(), "https://127.0.0.1:10");
   // Back to no server for the other cases.
   EXPECT_EQ(Hex(c.Call(192, Str(dir_->File("missing.json")))), "000000050600000000");
 }
