@@ -1,6 +1,7 @@
 #include "kovra-agent-ctl/launcher.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +71,37 @@ Result<LaunchPlan> PlanLaunch(std::string_view command, const std::vector<std::s
   return plan;
 }
 
+namespace {
+
+// The program's path as the search path finds it: the first PATH entry
+// holding an executable regular file of that name (an empty entry is the
+// current directory). A name with "/" is used as it is.
+Result<std::string> LookPath(const std::string& program) {
+  const auto executable = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  const std::string path = env == nullptr ? "" : env;
+  size_t start = 0;
+  while (!program.empty()) {
+    const size_t end = path.find(':', start);
+    const std::string_view dir = std::string_view(path).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
+    if (executable(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
+}
+
+}  // namespace
+
 Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  auto path = LookPath(program);
+  if (!path) return std::unexpected(path.error());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -81,13 +112,8 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc == ENOENT) {
-    return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", program));
-  }
-  if (rc != 0) {
-    return Fail(fmt::format("fork/exec {}: {}", program, ErrnoError(rc).Message()));
-  }
+  const int rc = posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", *path, ErrnoError(rc).Message()));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(ErrnoError(errno));
