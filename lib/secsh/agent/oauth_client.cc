@@ -18,8 +18,8 @@
 #include "utils/logging/std_log.h"
 #include "utils/model/json_codec.h"
 #include "utils/model/login.h"
-#include "utils/response/error_response.h"
 #include "utils/model/time.h"
+#include "utils/response/error_response.h"
 
 namespace kovra::agent {
 
@@ -214,6 +214,8 @@ struct AgentOAUTHClient::AccessToken {
 struct AgentOAUTHClient::LoginRequest {
   std::string ChallengeResponse;
   std::string LoginToken;
+
+  ~LoginRequest() { wipe(ChallengeResponse); }
 };
 
 struct AgentOAUTHClient::PendingChallenge {
@@ -222,7 +224,6 @@ struct AgentOAUTHClient::PendingChallenge {
   bool Echo = false;
   std::string LoginToken;
 };
-
 
 AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId,
                                    std::string clientSecret, std::string redirectURI,
