@@ -3,6 +3,7 @@
 // Logins are typed on a pseudo-terminal through scripts/pty-answer.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,8 +111,17 @@ class CtlEndToEnd : public ::testing::Test {
   }
 
   CommandResult Run(std::vector<std::string> argv, CommandOptions options = {}) {
-    options.env.push_back("SSH_AUTH_SOCK=" + daemon_->AgentSocket());
-    options.env.push_back("KOVRA_AGENT_PROXY=" + daemon_->ExportedValue("KOVRA_AGENT_PROXY"));
+    // The agent's environment, unless the caller gives its own values.
+    const auto given = [&](const std::string& name) {
+      for (const std::string& e : options.env) {
+        if (e.starts_with(name + "=")) return true;
+      }
+      return std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+             options.unset_env.end();
+    };
+    for (const char* name : {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"}) {
+      if (!given(name)) options.env.push_back(name + std::string("=") + daemon_->ExportedValue(name));
+    }
     options.timeout = std::chrono::seconds(60);
     auto result = testing::RunCommand(argv, options);
     EXPECT_TRUE(result.has_value());
@@ -155,7 +165,7 @@ TEST_F(CtlEndToEnd, LoginStatusAndLogout) {
   EXPECT_EQ(before.out, "Kovra SSH Agent Status\n"
                         "  Agent Version   \t31.0\n"
                         "  Kovra Server    \t" + server_->BaseUrl() + "\n"
-                        "  Server Version  \t31.0.7 build kovra-test\n"
+                        "  Server Version  \t31.0.7\n"
                         "  Login status    \tlogged out\n");
 
   CommandResult wrong = Login("alice", "not-the-password");
@@ -198,7 +208,7 @@ TEST_F(CtlEndToEnd, RolesAndTargetsWithTheSelectionMarked) {
   LoginAlice();
   CommandResult roles = Ctl({"role"});
   EXPECT_EQ(roles.exit_code, 0) << roles.err;
-  EXPECT_EQ(roles.out, "Available roles:\n  admins\n  developers\n  \"power users\"\n");
+  EXPECT_EQ(roles.out, "Available roles:\n  developers\n  admins\n  \"power users\"\n");
 
   CommandResult quoted = Ctl({"role", "set", "\"power users\""});
   EXPECT_EQ(quoted.out, "Selected role \"power users\"\n") << quoted.err;
@@ -263,11 +273,12 @@ TEST_F(CtlEndToEnd, SshScpAndSftpReachTheTarget) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("copy.txt"), std::string::npos) << listed.out;
 
-  // After logout the agent offers nothing and the connection is refused.
+  // After logout the agent lists no targets, and ssh is not started.
   EXPECT_EQ(Ctl({"logout"}).exit_code, 0);
   CommandResult refused = Ctl(ssh);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(refused.err.starts_with("Failed to execute ssh: exit status 255")) << refused.err;
+  EXPECT_EQ(refused.err, "Failed to execute ssh: Not logged in\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
@@ -293,13 +304,19 @@ TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
   EXPECT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(ReadText(bin + "/ssh.args"), "me@elsewhere\n-p\n22\n");
 
+  // Without the proxy's address (empty or unset) ssh is not started.
   std::remove((bin + "/ssh.args").c_str());
+  CommandOptions empty_proxy;
+  empty_proxy.env = {path, "KOVRA_AGENT_PROXY="};
   CommandOptions no_proxy;
-  no_proxy.env = {path, "KOVRA_AGENT_PROXY="};
-  CommandResult refused = Ctl({"ssh", "ops@relay1/10.9.9.9:2222"}, no_proxy);
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "Failed to execute ssh: KOVRA_AGENT_PROXY is not defined\n");
-  EXPECT_EQ(ReadText(bin + "/ssh.args"), "");
+  no_proxy.env = {path};
+  no_proxy.unset_env = {"KOVRA_AGENT_PROXY"};
+  for (const CommandOptions& options : {empty_proxy, no_proxy}) {
+    CommandResult refused = Ctl({"ssh", "ops@relay1/10.9.9.9:2222"}, options);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "Failed to execute ssh: KOVRA_AGENT_PROXY is not defined\n");
+    EXPECT_EQ(ReadText(bin + "/ssh.args"), "");
+  }
 }
 
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
