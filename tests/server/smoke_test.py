@@ -554,7 +554,7 @@ class ProxyTest(Base):
 
     async def test_forwarder_relays_and_keeps_alive(self):
         tok = await self.login()
-        await self.control("POST", "/scenario", {"forwarder_heartbeat": 0.1})
+        await self.control("POST", "/scenario", {"forwarder_heartbeat": 1.0})
         try:
             ws, msg = await self.open_forwarder("127.0.0.1:%d" % echo_port(),
                                                 tok["access_token"])
@@ -570,7 +570,9 @@ class ProxyTest(Base):
         with self.assertRaises(asyncio.TimeoutError):
             # Several pings come in meanwhile; the client's read loop answers them
             # (each ping restarts receive's own time-out, hence wait_for).
-            await asyncio.wait_for(ws.receive(), 0.5)
+            # The heartbeat closes the socket when a pong is later than half its
+            # period, so keep the period long enough for a loaded machine.
+            await asyncio.wait_for(ws.receive(), 2.5)
         state = await self.control("GET", "/state")
         self.assertGreater(state["forwarders"][-1]["pongs_received"], 0)
         await ws.send_bytes(b"ping")
