@@ -72,7 +72,7 @@ class Tool {
   }
   int SetEnv();
   int Dispatch(AgentClient& agent, const std::string& socket_path);
-  int Selection(AgentClient& agent, Selection what, const char* missing);
+  int SelectionCommand(AgentClient& agent, Selection what, const char* missing);
 
   std::string program_;
   cmdline::FlagSet flags_;
@@ -145,7 +145,7 @@ int Tool::SetEnv() {
   return 0;
 }
 
-int Tool::Selection(AgentClient& agent, ctl::Selection what, const char* missing) {
+int Tool::SelectionCommand(AgentClient& agent, Selection what, const char* missing) {
   const std::string sub = args_.size() > 1 ? args_[1] : "list";
   if (sub == "list") {
     switch (what) {
@@ -188,9 +188,11 @@ int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
     return LoginCommand(agent, user);
   }
   if (command == "logout") return LogoutCommand(agent);
-  if (command == "role") return Selection(agent, Selection::kRole, "Missing rolename\n");
-  if (command == "aws-role") return Selection(agent, Selection::kAWSRole, "Missing rolename\n");
-  if (command == "target") return Selection(agent, Selection::kTarget, "Missing target\n");
+  if (command == "role") return SelectionCommand(agent, Selection::kRole, "Missing rolename\n");
+  if (command == "aws-role") {
+    return SelectionCommand(agent, Selection::kAWSRole, "Missing rolename\n");
+  }
+  if (command == "target") return SelectionCommand(agent, Selection::kTarget, "Missing target\n");
   if (command == "server") {
     if (!IsServerSubcommand(rest)) return UnknownCommand();
     return ServerCommand(agent, rest);
