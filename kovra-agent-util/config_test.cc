@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <sstream>
+#include <string_view>
 
 #include "crypto/pem.h"
 
@@ -268,21 +269,54 @@ TEST(ConfigTest, DecodePEMCertificate) {
 namespace kovra::agentutil {
 namespace {
 
+// Whether `text` has the shape: '9' a digit, 'x' a lower-case and 'X' an
+// upper-case hex digit, every other character itself.
+bool MatchesShape(std::string_view shape, std::string_view text) {
+  if (shape.size() != text.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char s = shape[i], c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (s == '9' ? !digit
+        : s == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+        : s == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
+        : s != c) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(CertificateInfoTest, Summary) {
   EXPECT_EQ(CertificateInfo(std::nullopt), "  no certificate");
   Result<crypto::Certificate> cert = DecodePEMCertificate(Certs::First());
   ASSERT_TRUE(cert.has_value());
   std::string info = CertificateInfo(*cert);
-  const std::regex form(
-      "  Issuer\tO=Kovra\\\\, Inc\\., CN=kovra\\.example\n"
-      "  Subject\tO=Kovra\\\\, Inc\\., CN=kovra\\.example\n"
-      "  Serial\t4660\n"
-      "  Not Before\t\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 UTC\n"
-      "  Not After\t\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 UTC\n"
-      "  Fingerprints\n"
-      "    SHA1    \t([0-9A-F]{2} ){19}[0-9A-F]{2}\n"
-      "    SHA256  \t([0-9A-F]{2} ){31}[0-9A-F]{2}");
-  EXPECT_TRUE(std::regex_match(info, form)) << info;
+  std::string sha1 = "XX", sha256 = "XX";
+  for (int i = 1; i < 20; ++i) sha1 += " XX";
+  for (int i = 1; i < 32; ++i) sha256 += " XX";
+  const std::vector<std::string> shapes = {
+      "  Issuer\tO=Kovra\\, Inc., CN=kovra.example",
+      "  Subject\tO=Kovra\\, Inc., CN=kovra.example",
+      "  Serial\t4660",
+      "  Not Before\t9999-99-99 99:99:99 +0000 UTC",
+      "  Not After\t9999-99-99 99:99:99 +0000 UTC",
+      "  Fingerprints",
+      "    SHA1    \t" + sha1,
+      "    SHA256  \t" + sha256,
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(info);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_NE(info.back(), '\n');
+  ASSERT_EQ(lines.size(), shapes.size()) << info;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    bool shaped = i == 3 || i == 4 || i == 6 || i == 7;
+    if (shaped) {
+      EXPECT_TRUE(MatchesShape(shapes[i], lines[i])) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], shapes[i]);
+    }
+  }
 }
 
 }  // namespace

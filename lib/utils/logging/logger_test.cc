@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "rsyslog/event_log.h"
@@ -13,6 +13,25 @@
 
 namespace kovra::logging {
 namespace {
+
+// Whether `text` has the shape: '9' a digit, 'x' a lower-case and 'X' an
+// upper-case hex digit, every other character itself.
+bool MatchesShape(std::string_view shape, std::string_view text) {
+  if (shape.size() != text.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char s = shape[i], c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (s == '9' ? !digit
+        : s == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+        : s == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
+        : s != c) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kDateShape = "9999/99/99 99:99:99 ";
 
 class RecordingEventLogger : public rsyslog::EventLogger {
  public:
@@ -61,11 +80,10 @@ TEST_F(LoggerTest, ErrorLineCarriesLocationOnlyAtDebug) {
             ? "[ERROR] logger_test.cc:" + std::to_string(line) +
                   " ERROR: Failed to generate UUID!: random source failure"
             : "[ERROR] ERROR: Failed to generate UUID!: random source failure";
-    std::smatch m;
     std::string text = capture.Text();
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)\n)")))
-        << text;
-    EXPECT_EQ(m[1], expected_body);
+    ASSERT_GT(text.size(), kDateShape.size());
+    EXPECT_TRUE(MatchesShape(kDateShape, text.substr(0, kDateShape.size()))) << text;
+    EXPECT_EQ(text.substr(kDateShape.size()), expected_body + "\n");
   }
 }
 
@@ -91,9 +109,11 @@ TEST_F(LoggerTest, MultilineLogsEachPieceAndFeedsEventLogger) {
   stdlog::CaptureForTesting capture;
   ErrorMultiline("first\nsecond");
   std::string text = capture.Text();
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(.{20}\[ERROR\] first\n.{20}\[ERROR\] second\n)")))
-      << text;
+  ASSERT_EQ(text.size(), 2 * kDateShape.size() + 29) << text;
+  EXPECT_TRUE(MatchesShape(kDateShape, text.substr(0, 20))) << text;
+  EXPECT_EQ(text.substr(20, 14), "[ERROR] first\n");
+  EXPECT_TRUE(MatchesShape(kDateShape, text.substr(34, 20))) << text;
+  EXPECT_EQ(text.substr(54), "[ERROR] second\n");
   EXPECT_EQ(events->events,
             (std::vector<std::string>{" [ERROR] first\n", " [ERROR] second\n"}));
   EXPECT_EQ(GetServiceName(), "");

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,7 +14,25 @@
 namespace kovra::stdlog {
 namespace {
 
-const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+// "YYYY/MM/DD HH:MM:SS " at the start of `line`.
+bool HasDatePrefix(std::string_view line) {
+  const std::string_view form = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
+}
+
+// The message part of one whole log line, or nullopt when it is not one.
+std::optional<std::string> Body(const std::string& text) {
+  if (!HasDatePrefix(text) || text.back() != '\n' ||
+      text.find('\n') != text.size() - 1) {
+    return std::nullopt;
+  }
+  return text.substr(20, text.size() - 21);
+}
 
 TEST(StdLogTest, PrefixesDateAndAddsMissingLineFeed) {
   struct Case {
@@ -27,10 +46,8 @@ TEST(StdLogTest, PrefixesDateAndAddsMissingLineFeed) {
   for (const Case& tc : cases) {
     CaptureForTesting capture;
     Print(tc.message);
-    std::smatch m;
     std::string text = capture.Text();
-    ASSERT_TRUE(std::regex_match(text, m, kLine)) << text;
-    EXPECT_EQ(m[1], tc.body);
+    EXPECT_EQ(Body(text), tc.body) << text;
   }
 }
 
@@ -76,9 +93,12 @@ TEST(StdLogTest, StandardErrorLinesStayWhole) {
   std::istringstream in(all);
   std::string line;
   int count = 0;
-  const std::regex body(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t[0-3] x{3000})");
   while (std::getline(in, line)) {
-    ASSERT_TRUE(std::regex_match(line, body)) << line.substr(0, 80);
+    ASSERT_TRUE(HasDatePrefix(line)) << line.substr(0, 80);
+    std::string body = line.substr(20);
+    ASSERT_EQ(body.size(), 3003u);
+    ASSERT_TRUE(body[0] == 't' && body[1] >= '0' && body[1] <= '3' && body[2] == ' ');
+    ASSERT_EQ(body.substr(3), payload);
     ++count;
   }
   EXPECT_EQ(count, 200);

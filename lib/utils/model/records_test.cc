@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 #include <set>
 
 #include "utils/logging/std_log.h"
@@ -301,14 +301,31 @@ TEST(RecordsTest, TextFormsKeepSecretsOut) {
   EXPECT_THAT(answer.String(), Not(HasSubstr("TOK1")));
 }
 
+// Whether `text` has the shape: '9' a digit, 'x' a lower-case and 'X' an
+// upper-case hex digit, every other character itself.
+bool MatchesShape(std::string_view shape, std::string_view text) {
+  if (shape.size() != text.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char s = shape[i], c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (s == '9' ? !digit
+        : s == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+        : s == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
+        : s != c) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(UUIDTest, RandomVersion4Texts) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   stdlog::CaptureForTesting capture;
   for (int i = 0; i < 200; ++i) {
     Result<std::string> id = UUIDv4();
     ASSERT_TRUE(id.has_value());
-    EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+    EXPECT_TRUE(MatchesShape("xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx", *id)) << *id;
+    EXPECT_NE(std::string_view("89ab").find((*id)[19]), std::string_view::npos) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);
