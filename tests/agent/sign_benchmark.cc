@@ -6,7 +6,8 @@
 //   agent_sign_benchmark [seconds]
 //
 // The kovra figure needs a logged-in agent (the ephemeral key is listed only
-// then): set KOVRA_BENCH_SOCKET to its agent socket.
+// then): the benchmark starts the test server and a daemon pinned to it and
+// logs in, or uses the agent at KOVRA_BENCH_SOCKET when that is set.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "crypto/rsa.h"
 #include "tests/agent/daemon_harness.h"
 #include "tests/agent/sshd_harness.h"
+#include "tests/support/test_server.h"
 
 namespace kovra::agenttest {
 namespace {
@@ -77,8 +79,6 @@ double SshAgentRate(double seconds) {
           .status != 0) {
     return 0;
   }
-  DaemonOptions unused;
-  (void)unused;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
@@ -95,6 +95,33 @@ double SshAgentRate(double seconds) {
   return rate;
 }
 
+// A daemon pinned to a fresh test server, logged in; its socket, or "".
+struct LoggedInAgent {
+  std::unique_ptr<testing::TestServer> server;
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<Daemon> daemon;
+  std::string socket;
+};
+LoggedInAgent StartLoggedInAgent() {
+  LoggedInAgent a;
+  auto server = testing::TestServer::Start();
+  if (!server) return a;
+  a.server = std::move(*server);
+  a.dir = std::make_unique<TempDir>();
+  WriteFile(a.dir->File("agent.json"), "{\"trusted_servers\": [{\"url\": \"" + a.server->BaseUrl() + "\"}]}");
+  DaemonOptions o;
+  o.args = {"-s", "-config", a.dir->File("agent.json"), "-tls-cert", a.server->CaPemPath(),
+            "-aws-credentials-file", a.dir->File("aws")};
+  o.set_env["TMPDIR"] = a.dir->path();
+  a.daemon = std::make_unique<Daemon>(o);
+  a.daemon->WaitForStdoutLines(5);
+  AgentClient c(a.daemon->AgentSocket());
+  if (c.Call(126, Cat({Str("alice"), Str("alice-test-password")})) == Frame(6, U32(0))) {
+    a.socket = a.daemon->AgentSocket();
+  }
+  return a;
+}
+
 }  // namespace
 }  // namespace kovra::agenttest
 
@@ -105,7 +132,17 @@ int main(int argc, char** argv) {
   std::printf("raw RSA 2048 SHA-256 signatures:         %8.1f /s\n", raw);
   const double ssh_agent = SshAgentRate(seconds);
   std::printf("ssh-agent sign requests (rsa-sha2-256):  %8.1f /s\n", ssh_agent);
-  if (const char* sock = std::getenv("KOVRA_BENCH_SOCKET")) {
+  LoggedInAgent started;
+  std::string sock;
+  if (const char* env = std::getenv("KOVRA_BENCH_SOCKET")) {
+    sock = env;
+  } else {
+    started = StartLoggedInAgent();
+    sock = started.socket;
+  }
+  if (sock.empty()) {
+    std::printf("kovra-agent-unix: no logged-in agent\n");
+  } else {
     const double kovra = AgentRate(sock, seconds);
     std::printf("kovra-agent-unix sign requests:          %8.1f /s  (%.2fx raw, %.2fx ssh-agent)\n", kovra,
                 raw > 0 ? kovra / raw : 0, ssh_agent > 0 ? kovra / ssh_agent : 0);
