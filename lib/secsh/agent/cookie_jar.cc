@@ -58,11 +58,21 @@ bool parseFixedInt(std::string_view s, int& out) {
   return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
 }
 
-std::optional<Clock::time_point> makeTime(int y, int mo, int d, int h, int mi, int s, int offset_seconds) {
+// Civil time to seconds since the epoch (64-bit, any year 1 to 9999).
+std::optional<std::chrono::sys_seconds> makeTime(int y, int mo, int d, int h, int mi, int s, int offset_seconds) {
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return Clock::time_point(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) - seconds(offset_seconds);
+  return sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) - seconds(offset_seconds);
+}
+
+// The clock counts nanoseconds and so spans only the years 1678 to 2262;
+// instants outside are pinned to its ends.
+Clock::time_point toClock(std::chrono::sys_seconds t, std::chrono::nanoseconds frac = {}) {
+  using namespace std::chrono;
+  constexpr long long kLimit = 9'000'000'000LL;  // seconds, about 285 years
+  const long long secs = std::clamp<long long>(t.time_since_epoch().count(), -kLimit, kLimit);
+  return Clock::time_point(duration_cast<Clock::duration>(seconds(secs) + frac));
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" or "Mon, 02-Jan-2006 15:04:05 GMT"; the
@@ -89,7 +99,9 @@ std::optional<Clock::time_point> parseCookieDate(std::string_view v) {
   for (char c : v.substr(26)) {
     if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  return makeTime(y, mo, d, h, mi, s, 0);
+  auto t = makeTime(y, mo, d, h, mi, s, 0);
+  if (!t) return std::nullopt;
+  return toClock(*t);
 }
 
 std::string formatRfc3339(Clock::time_point t) {
@@ -106,8 +118,13 @@ std::string formatRfc3339(Clock::time_point t) {
   return buf;
 }
 
+struct Instant {
+  std::chrono::sys_seconds secs;
+  std::chrono::nanoseconds frac{0};
+};
+
 // "2006-01-02T15:04:05Z" or with a fraction and/or a "+07:00" offset.
-Result<Clock::time_point> parseRfc3339(std::string_view v) {
+Result<Instant> parseRfc3339(std::string_view v) {
   const std::string bad = "parsing time \"" + std::string(v) + "\" as RFC 3339: invalid date-time";
   if (v.size() < 20 || v[4] != '-' || v[7] != '-' || v[10] != 'T' || v[13] != ':' || v[16] != ':') return Fail(bad);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -143,13 +160,13 @@ Result<Clock::time_point> parseRfc3339(std::string_view v) {
   }
   auto t = makeTime(y, mo, d, h, mi, s, offset);
   if (!t) return Fail(bad);
-  return *t + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+  return Instant{*t, std::chrono::nanoseconds(nanos)};
 }
 
 // The zero time of the export format ("0001-01-01T00:00:00Z").
-bool isZeroTime(Clock::time_point t) {
+bool isZeroTime(const Instant& t) {
   static const auto zero = *makeTime(1, 1, 1, 0, 0, 0, 0);
-  return t == zero;
+  return t.secs == zero && t.frac.count() == 0;
 }
 
 // Scheme, user information, host and path of a URL: query and fragment dropped.
@@ -206,7 +223,7 @@ HttpCookie toCookie(const StoredCookie& s) {
     if (!t) {
       logLine("Failed to parse cookie expiration: " + t.error().Message());
     } else if (!isZeroTime(*t)) {
-      c.max_age = std::chrono::duration_cast<std::chrono::seconds>(*t - Clock::now()).count();
+      c.max_age = std::chrono::duration_cast<std::chrono::seconds>(toClock(t->secs, t->frac) - Clock::now()).count();
       if (c.max_age < 0) c.max_age = 0;
     }
   }
@@ -442,8 +459,10 @@ Status AgentCookieJar::ImportCookies(std::string_view text) {
         logLine("Failed to parse stored cookie expiry: " + t.error().Message());
         continue;
       }
-      if (!isZeroTime(*t) && *t < now) continue;
-      s.expiry_time = *t;
+      if (!isZeroTime(*t)) {
+        if (toClock(t->secs, t->frac) < now) continue;
+        s.expiry_time = toClock(t->secs, t->frac);
+      }
     }
     const HttpCookie cookie = toCookie(s);
     if (store) store->StoreCookies(s.url, std::span<const HttpCookie>(&cookie, 1));

@@ -103,6 +103,7 @@ TEST(ParseSetCookieTest, AttributesAndValidity) {
       {"a=1; SameSite=bogus", true, 0, SameSite::kDefault, false},
       {"a=1; Expires=Thu, 01-Jan-1970 00:00:10 GMT", true, 0, std::nullopt, true},
       {"a=1; Expires=tomorrow", true, 0, std::nullopt, false},
+      {"a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", true, 0, std::nullopt, true},
       {"novalue", false, 0, std::nullopt, false},
       {"=1", false, 0, std::nullopt, false},
       {"a b=1", false, 0, std::nullopt, false},
@@ -223,12 +224,13 @@ TEST(AgentCookieJarTest, ImportSkipsExpiredAndUnusableEntries) {
       R"({"url":"https://kovra.example.com/","name":"badexp","value":"1","expires":"yesterday"},)"
       R"({"url":"http://[bad","name":"badurl","value":"1"},)"
       R"({"url":"https://kovra.example.com/","name":"zero","value":"1","expires":"0001-01-01T00:00:00Z"},)"
+      R"({"url":"https://kovra.example.com/","name":"far","value":"1","expires":"9999-12-31T23:59:59Z"},)"
       R"({"url":"https://kovra.example.com/","name":"ok","value":"1","expires":"2037-10-21T09:28:00+02:00"}])";
   stdlog::CaptureForTesting log;
   ASSERT_TRUE(t.jar->ImportCookies(encode(json)));
-  EXPECT_THAT(t.TrackedNames(), ElementsAre("ok=1", "soon=1", "zero=1"));
+  EXPECT_THAT(t.TrackedNames(), ElementsAre("far=1", "ok=1", "soon=1", "zero=1"));
   EXPECT_THAT(t.jar->Cookies("https://kovra.example.com/"),
-              UnorderedElementsAre(Pair("ok", "1"), Pair("soon", "1"), Pair("zero", "1")));
+              UnorderedElementsAre(Pair("far", "1"), Pair("ok", "1"), Pair("soon", "1"), Pair("zero", "1")));
   EXPECT_THAT(log.Text(), ::testing::HasSubstr("Failed to parse stored cookie expiry: "));
   EXPECT_THAT(log.Text(), ::testing::HasSubstr("Failed to parse stored cookie url: "));
 }

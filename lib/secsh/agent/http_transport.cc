@@ -151,8 +151,10 @@ class CurlTransport final : public HttpTransport, public CookieStore {
 
   CURL* acquire();
   void release(CURL* easy, bool reusable);
-  void setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest& request, bool follow_redirects,
-                        curl_slist* headers, char* error_buffer);
+  CURL* cookieHandle();
+  void setFixedOptions(CURL* easy);
+  void setRequestOptions(CURL* easy, Exchange& ex, const HttpRequest& request, bool follow_redirects,
+                         curl_slist* headers, char* error_buffer);
   void finishResponseHeaders(Exchange& ex);
 
   static constexpr std::size_t kLockSlots = 16;
@@ -177,11 +179,19 @@ CURL* CurlTransport::acquire() {
     if (!idle_.empty()) {
       CURL* easy = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(easy);
       return easy;
     }
   }
-  return curl_easy_init();
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) setFixedOptions(easy);
+  return easy;
+}
+
+// A handle only for reading and writing the shared cookie store.
+CURL* CurlTransport::cookieHandle() {
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  return easy;
 }
 
 void CurlTransport::release(CURL* easy, bool reusable) {
@@ -300,12 +310,12 @@ void CurlTransport::onTlsInfo(const SSL* ssl, int where, int) {
   transport->options_.certificate_hook(info);
 }
 
-void CurlTransport::setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest& request, bool follow_redirects,
-                                     curl_slist* headers, char* error_buffer) {
+// Options that are the same for every request of this transport; pooled
+// handles keep them (they are never reset, so that they keep their
+// connections).
+void CurlTransport::setFixedOptions(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -318,17 +328,28 @@ void CurlTransport::setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.request_timeout;
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-
-  if (options_.agent_tls_profile) {
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "P-521:X25519:P-384:P-256");
-  } else {
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  }
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (options_.agent_tls_profile) curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "P-521:X25519:P-384:P-256");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options_.verify_peer ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options_.verify_peer ? 2L : 0L);
+  if (!system_ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, system_ca_file_.c_str());
+  if (!system_ca_dir_.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, system_ca_dir_.c_str());
+  if (options_.certificate_hook) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::onSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 0L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
+}
+
+void CurlTransport::setRequestOptions(CURL* easy, Exchange& ex, const HttpRequest& request, bool follow_redirects,
+                                      curl_slist* headers, char* error_buffer) {
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  const auto timeout = request.timeout.count() > 0 ? request.timeout : options_.request_timeout;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   {
     std::lock_guard lock(roots_mu_);
     if (roots_) {
@@ -337,30 +358,21 @@ void CurlTransport::setCommonOptions(CURL* easy, Exchange& ex, const HttpRequest
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    } else {
-      if (!system_ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, system_ca_file_.c_str());
-      if (!system_ca_dir_.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, system_ca_dir_.c_str());
     }
   }
-  if (options_.certificate_hook) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  }
-
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 0L);
-
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+  // HTTPGET clears whatever method the handle's last request used.
   const std::string& m = request.method;
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   if (m == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
+    return;
+  }
+  if (m == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -406,7 +418,7 @@ Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, bool follow_r
   ex.transport = this;
   ex.easy = easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  setCommonOptions(easy, ex, request, follow_redirects, headers, error_buffer);
+  setRequestOptions(easy, ex, request, follow_redirects, headers, error_buffer);
 
   const CURLcode rc = curl_easy_perform(easy);
   curl_slist_free_all(headers);
@@ -487,10 +499,8 @@ bool pathMatches(std::string_view request_path, std::string_view cookie_path) {
 void CurlTransport::StoreCookies(const std::string& url, std::span<const HttpCookie> cookies) {
   const auto parts = splitUrl(url);
   if (!parts) return;
-  CURL* easy = acquire();
+  CURL* easy = cookieHandle();
   if (easy == nullptr) return;
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   const auto now = std::chrono::system_clock::now();
   for (const HttpCookie& c : cookies) {
     if (c.name.empty() || hasControl(c.name) || hasControl(c.value) || hasControl(c.path) || hasControl(c.domain)) {
@@ -527,17 +537,15 @@ void CurlTransport::StoreCookies(const std::string& url, std::span<const HttpCoo
                              "\t" + std::to_string(expiry) + "\t" + c.name + "\t" + c.value;
     curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
   }
-  release(easy, true);
+  curl_easy_cleanup(easy);
 }
 
 std::vector<std::pair<std::string, std::string>> CurlTransport::CookiesFor(const std::string& url) {
   std::vector<std::pair<std::string, std::string>> out;
   const auto parts = splitUrl(url);
   if (!parts) return out;
-  CURL* easy = acquire();
+  CURL* easy = cookieHandle();
   if (easy == nullptr) return out;
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-  curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   curl_slist* list = nullptr;
   curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list);
   const long long now =
@@ -567,7 +575,7 @@ std::vector<std::pair<std::string, std::string>> CurlTransport::CookiesFor(const
     out.emplace_back(std::string(f[5]), std::string(value));
   }
   curl_slist_free_all(list);
-  release(easy, true);
+  curl_easy_cleanup(easy);
   return out;
 }
 
