@@ -421,6 +421,11 @@ Result<HttpResponse> CurlTransport::Do(const HttpRequest& request, bool follow_r
   setRequestOptions(easy, ex, request, follow_redirects, headers, error_buffer);
 
   const CURLcode rc = curl_easy_perform(easy);
+  // The handle may go back to the pool: forget what lives only in this call.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_slist_free_all(headers);
 
   if (rc != CURLE_OK) {
