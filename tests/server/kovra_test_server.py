@@ -100,13 +100,12 @@ async def main_async(args):
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     http_server = runner.server
-    counters = server.stats
 
     orig_made = http_server.connection_made
 
     def connection_made(handler, transport):
         port = (transport.get_extra_info("sockname") or ("", 0))[1]
-        counters["tls_handshakes"][server.listener_ports.get(port, "other")] += 1
+        server.stats["tls_handshakes"][server.listener_ports.get(port, "other")] += 1
         orig_made(handler, transport)
 
     http_server.connection_made = connection_made
@@ -114,7 +113,7 @@ async def main_async(args):
     def factory(listener):
         def make():
             # Called on accept, before the TLS handshake: counts refused handshakes too.
-            counters["tcp_accepts"][listener] += 1
+            server.stats["tcp_accepts"][listener] += 1
             return http_server()
         return make
 
@@ -127,7 +126,7 @@ async def main_async(args):
         lambda r, w: proxy.bastion_connection(server, r, w), sock=bastion_sock))
 
     async def plain_tcp(_r, w):
-        counters["plain_tcp_accepts"] += 1
+        server.stats["plain_tcp_accepts"] += 1
         w.close()
 
     servers.append(await asyncio.start_server(plain_tcp, sock=tcp_sock))
