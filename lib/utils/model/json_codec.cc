@@ -50,8 +50,17 @@ std::string Dump(const Value& value, int indent) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  struct TooDeep {};
+  // Documents come from the network: refuse absurd nesting before it can
+  // exhaust the stack of the recursive writer.
+  auto limit_depth = [](int depth, Value::parse_event_t, Value&) {
+    if (depth > kMaxDepth) throw TooDeep{};
+    return true;
+  };
   try {
-    return Value::parse(text.begin(), text.end());
+    return Value::parse(text.begin(), text.end(), limit_depth);
+  } catch (const TooDeep&) {
+    return Fail(fmt::format("exceeded max depth of {}", kMaxDepth));
   } catch (const std::exception& e) {
     return Fail(CleanMessage(e.what()));
   }

@@ -78,7 +78,11 @@ concept Record = requires {
 // The text of a JSON value: compact (indent < 0) or indented by `indent`
 // blanks per level, with <, >, &, U+2028 and U+2029 escaped.
 std::string Dump(const Value& value, int indent = -1);
-// Parses exactly one JSON value (surrounding white space allowed).
+// Deepest nesting of arrays and objects that Parse accepts.
+inline constexpr int kMaxDepth = 1000;
+
+// Parses exactly one JSON value (surrounding white space allowed); deeper
+// nesting than kMaxDepth fails with "exceeded max depth of 1000".
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of the text and ignores what follows. An input
 // with no value at all fails with "EOF".

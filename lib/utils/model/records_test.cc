@@ -138,6 +138,9 @@ TEST(RecordsTest, WrongTypesFailTheDocument) {
       {"document not an object", aws, R"([])", "cannot unmarshal array"},
       {"broken json", aws, R"({"expires":)", "parse error"},
       {"trailing data", aws, R"({} {})", "parse error"},
+      {"absurd nesting", user,
+       R"({"settings":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "exceeded max depth of 1000"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -208,6 +211,8 @@ TEST(RecordsTest, RoundTrips) {
   user.Roles[0].Context.IPMasks = {"10.0.0.0/8"};
   user.Attributes = {{"dept", "it"}};
   user.Settings.text = R"({"theme":"dark","n":[1,2]})";
+  user.Settings.text = R"({"theme":"dark","n":[1,2],"deep":)" + std::string(900, '[') +
+                       std::string(900, ']') + "}";
   user.MFA.Status = "enabled";
   user.StaleAccessToken = true;
   user.RefreshTimestamp = "1700000000";
