@@ -3,7 +3,6 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 #include <map>
-#include <regex>
 #include <tuple>
 
 #include "encoding/base64.h"
@@ -175,22 +174,21 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::opti
     scheme = url->scheme() == "https" ? "https" : "http";
     host = url->encoded_host_and_port();
   } else {
-    static const std::regex pattern("([^:]+)(:(.+))?");
-    std::cmatch m;
-    std::string text(endpoint);
-    if (!std::regex_search(text.c_str(), m, pattern)) return Fail("Malformed API endpoint");
+    // The endpoint must hold a run of characters other than ":"; a ":" after
+    // that run and at least one more character give the port.
+    size_t start = endpoint.find_first_not_of(':');
+    if (start == std::string_view::npos) return Fail("Malformed API endpoint");
+    size_t end = endpoint.find(':', start);
     bool https = true;
-    if (m[3].matched) {
-      std::string port = m[3].str();
-      uint64_t value = 0;
-      if (port.empty() || port.size() > 19 || port.find_first_not_of("0123456789") != std::string::npos) {
+    if (end != std::string_view::npos && end + 1 < endpoint.size()) {
+      std::string_view port = endpoint.substr(end + 1);
+      if (port.size() > 19 || port.find_first_not_of("0123456789") != std::string_view::npos) {
         return Fail("Invalid port number");
       }
-      value = std::stoull(port);
-      https = value % 1000 == 443;
+      https = std::stoull(std::string(port)) % 1000 == 443;
     }
     scheme = https ? "https" : "http";
-    host = text;
+    host = std::string(endpoint);
   }
   std::string caApi = scheme + "://" + host;
   if (http) return std::shared_ptr<Client>(new Client(caApi, *http, nullptr));
