@@ -3,7 +3,10 @@
 // holding an RSA 2048 key, and the raw RSA 2048 signing rate of the crypto
 // layer for reference. Not part of the test suite; run by hand:
 //
-//   agent_sign_benchmark [seconds]
+//   agent_sign_benchmark [seconds per loop, default 3]
+//
+// The three loops run in alternating rounds of 50, so that load on the
+// machine falls on all of them alike.
 //
 // The kovra figure needs a logged-in agent (the ephemeral key is listed only
 // then): the benchmark starts the test server and a daemon pinned to it and
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,21 +31,25 @@ namespace kovra::agenttest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kPerRound = 50;
 
-double RawRate(double seconds) {
-  auto key = crypto::RsaPrivateKey::Generate(2048);
-  if (!key) return 0;
-  const std::string data(64, 'x');
-  const std::vector<uint8_t> bytes(data.begin(), data.end());
-  long n = 0;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  auto start = Clock::now();
-  while (Clock::now() < end) {
-    if (!key->Sign(crypto::DigestAlgorithm::kSha256, bytes)) return 0;
-    ++n;
+// One measured loop: `round` runs kPerRound operations and says whether all
+// succeeded. Rounds of the three loops alternate so that load on the machine
+// falls on all of them alike.
+struct Meter {
+  std::function<bool()> round;
+  double seconds = 0;
+  long count = 0;
+  bool failed = false;
+  void Run() {
+    if (failed || !round) return;
+    const auto t0 = Clock::now();
+    failed = !round();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    count += kPerRound;
   }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
-}
+  double Rate() const { return failed || seconds == 0 ? 0 : count / seconds; }
+};
 
 // The last identity the agent lists (kovra lists its ephemeral key last).
 Bytes LastIdentity(AgentClient& c) {
@@ -55,45 +64,51 @@ Bytes LastIdentity(AgentClient& c) {
   return Bytes(blob.begin(), blob.end());
 }
 
-double AgentRate(const std::string& socket, double seconds) {
-  AgentClient c(socket);
-  const Bytes blob = LastIdentity(c);
-  if (blob.empty()) return 0;
+// Sign requests with rsa-sha2-256 for the agent's last identity.
+std::function<bool()> AgentRound(const std::string& socket) {
+  auto client = std::make_shared<AgentClient>(socket);
+  const Bytes blob = LastIdentity(*client);
+  if (blob.empty()) return {};
   const Bytes request = Frame(13, Cat({Str(blob), Str(std::string(64, 'x')), U32(2)}));
-  long n = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    c.SendRaw(request);
-    const Bytes reply = c.ReadFrame();
-    if (reply.size() < 5 || reply[4] != 14) return 0;
-    ++n;
-  }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
+  return [client, request] {
+    for (int i = 0; i < kPerRound; ++i) {
+      client->SendRaw(request);
+      const Bytes reply = client->ReadFrame();
+      if (reply.size() < 5 || reply[4] != 14) return false;
+    }
+    return true;
+  };
 }
 
-double SshAgentRate(double seconds) {
+// OpenSSH's ssh-agent holding a new RSA 2048 key, for the life of the object.
+struct SshAgent {
   TempDir dir;
-  const std::string sock = dir.File("ssh-agent.sock");
-  if (RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.File("key")})
-          .status != 0) {
-    return 0;
+  pid_t pid = -1;
+  std::string socket;
+  SshAgent() {
+    const std::string sock = dir.File("ssh-agent.sock");
+    if (RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.File("key")})
+            .status != 0) {
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    if (RunCommand({"/usr/bin/ssh-add", "-q", dir.File("key")}, {{"SSH_AUTH_SOCK", sock}}).status == 0) {
+      socket = sock;
+    }
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", sock.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  ~SshAgent() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
   }
-  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i) ::usleep(10000);
-  double rate = 0;
-  if (RunCommand({"/usr/bin/ssh-add", "-q", dir.File("key")}, {{"SSH_AUTH_SOCK", sock}}).status == 0) {
-    rate = AgentRate(sock, seconds);
-  }
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return rate;
-}
+};
 
 // A daemon pinned to a fresh test server, logged in; its socket, or "".
 struct LoggedInAgent {
@@ -128,10 +143,20 @@ LoggedInAgent StartLoggedInAgent() {
 int main(int argc, char** argv) {
   using namespace kovra::agenttest;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  const double raw = RawRate(seconds);
-  std::printf("raw RSA 2048 SHA-256 signatures:         %8.1f /s\n", raw);
-  const double ssh_agent = SshAgentRate(seconds);
-  std::printf("ssh-agent sign requests (rsa-sha2-256):  %8.1f /s\n", ssh_agent);
+
+  auto key = kovra::crypto::RsaPrivateKey::Generate(2048);
+  if (!key) return 1;
+  const std::vector<uint8_t> data(64, 'x');
+  Meter raw{[&] {
+    for (int i = 0; i < kPerRound; ++i) {
+      if (!key->Sign(kovra::crypto::DigestAlgorithm::kSha256, data)) return false;
+    }
+    return true;
+  }};
+
+  SshAgent ssh_agent;
+  Meter openssh{ssh_agent.socket.empty() ? std::function<bool()>() : AgentRound(ssh_agent.socket)};
+
   LoggedInAgent started;
   std::string sock;
   if (const char* env = std::getenv("KOVRA_BENCH_SOCKET")) {
@@ -140,12 +165,18 @@ int main(int argc, char** argv) {
     started = StartLoggedInAgent();
     sock = started.socket;
   }
-  if (sock.empty()) {
-    std::printf("kovra-agent-unix: no logged-in agent\n");
-  } else {
-    const double kovra = AgentRate(sock, seconds);
-    std::printf("kovra-agent-unix sign requests:          %8.1f /s  (%.2fx raw, %.2fx ssh-agent)\n", kovra,
-                raw > 0 ? kovra / raw : 0, ssh_agent > 0 ? kovra / ssh_agent : 0);
+  Meter kovra{sock.empty() ? std::function<bool()>() : AgentRound(sock)};
+
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds * 3);
+  while (Clock::now() < end) {
+    raw.Run();
+    openssh.Run();
+    kovra.Run();
   }
+  std::printf("raw RSA 2048 SHA-256 signatures (crypto layer): %8.1f /s\n", raw.Rate());
+  std::printf("ssh-agent sign requests (rsa-sha2-256):         %8.1f /s\n", openssh.Rate());
+  std::printf("kovra-agent-unix sign requests (rsa-sha2-256):  %8.1f /s  (%.2fx raw, %.2fx ssh-agent)\n",
+              kovra.Rate(), raw.Rate() > 0 ? kovra.Rate() / raw.Rate() : 0,
+              openssh.Rate() > 0 ? kovra.Rate() / openssh.Rate() : 0);
   return 0;
 }
