@@ -24,6 +24,11 @@ class AgentProtocol : public ::testing::Test {
     daemon_->WaitForStdoutLines(5);
   }
   static void TearDownTestSuite() {
+    // Nothing but the login notices on standard error (a sanitizer build
+    // would report its findings there).
+    const std::string err = daemon_->Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     delete daemon_;
     delete dir_;
   }
