@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "crypto/pem.h"
+#include "tests/support/text_shape.h"
 
 namespace kovra::agentutil {
 namespace {
@@ -269,22 +270,7 @@ TEST(ConfigTest, DecodePEMCertificate) {
 namespace kovra::agentutil {
 namespace {
 
-// Whether `text` has the shape: '9' a digit, 'x' a lower-case and 'X' an
-// upper-case hex digit, every other character itself.
-bool MatchesShape(std::string_view shape, std::string_view text) {
-  if (shape.size() != text.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    char s = shape[i], c = text[i];
-    bool digit = c >= '0' && c <= '9';
-    if (s == '9' ? !digit
-        : s == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
-        : s == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
-        : s != c) {
-      return false;
-    }
-  }
-  return true;
-}
+using kovra::testing::MatchesShape;
 
 TEST(CertificateInfoTest, Summary) {
   EXPECT_EQ(CertificateInfo(std::nullopt), "  no certificate");

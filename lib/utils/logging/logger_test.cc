@@ -10,26 +10,12 @@
 
 #include "rsyslog/event_log.h"
 #include "utils/logging/std_log.h"
+#include "tests/support/text_shape.h"
 
 namespace kovra::logging {
 namespace {
 
-// Whether `text` has the shape: '9' a digit, 'x' a lower-case and 'X' an
-// upper-case hex digit, every other character itself.
-bool MatchesShape(std::string_view shape, std::string_view text) {
-  if (shape.size() != text.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    char s = shape[i], c = text[i];
-    bool digit = c >= '0' && c <= '9';
-    if (s == '9' ? !digit
-        : s == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
-        : s == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
-        : s != c) {
-      return false;
-    }
-  }
-  return true;
-}
+using kovra::testing::MatchesShape;
 
 constexpr std::string_view kDateShape = "9999/99/99 99:99:99 ";
 

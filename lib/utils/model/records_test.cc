@@ -11,6 +11,7 @@
 #include "utils/model/service_status.h"
 #include "utils/model/user.h"
 #include "utils/model/uuid.h"
+#include "tests/support/text_shape.h"
 
 namespace kovra::model {
 namespace {
@@ -306,22 +307,7 @@ TEST(RecordsTest, TextFormsKeepSecretsOut) {
   EXPECT_THAT(answer.String(), Not(HasSubstr("TOK1")));
 }
 
-// Whether `text` has the shape: '9' a digit, 'x' a lower-case and 'X' an
-// upper-case hex digit, every other character itself.
-bool MatchesShape(std::string_view shape, std::string_view text) {
-  if (shape.size() != text.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    char s = shape[i], c = text[i];
-    bool digit = c >= '0' && c <= '9';
-    if (s == '9' ? !digit
-        : s == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
-        : s == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
-        : s != c) {
-      return false;
-    }
-  }
-  return true;
-}
+using kovra::testing::MatchesShape;
 
 TEST(UUIDTest, RandomVersion4Texts) {
   std::set<std::string> seen;
