@@ -202,12 +202,7 @@ Status EcdsaPublicKey::Verify(DigestAlgorithm alg, std::span<const uint8_t> mess
 }
 
 Result<std::vector<uint8_t>> EcdsaPublicKey::ToDer() const {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(key_->pkey.get(), &der);
-  if (len <= 0) return std::unexpected(LibraryError("encoding public key"));
-  std::vector<uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return PublicKeyToDer(key_->pkey.get());
 }
 
 // --- EcdsaPrivateKey ---

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstdlib>
@@ -38,6 +39,15 @@ std::string LibraryErrorText() {
 
 Error LibraryError(std::string_view what) {
   return Error::Wrap(std::string(what), Error::New(LibraryErrorText()));
+}
+
+Result<std::vector<uint8_t>> PublicKeyToDer(EVP_PKEY* pkey) {
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(pkey, &der);
+  if (len <= 0) return std::unexpected(LibraryError("encoding public key"));
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  return out;
 }
 
 std::vector<uint8_t> BnToBytes(const BIGNUM* bn) {

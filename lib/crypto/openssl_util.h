@@ -68,6 +68,9 @@ SecretBnPtr SecretBytesToBn(std::span<const uint8_t> bytes);
 // A BIGNUM parameter of a key as big-endian magnitude; empty when missing.
 std::vector<uint8_t> GetBnParam(const EVP_PKEY* pkey, const char* name);
 
+// The public half of a key as DER SubjectPublicKeyInfo.
+Result<std::vector<uint8_t>> PublicKeyToDer(EVP_PKEY* pkey);
+
 // Overwrites the values of a parameter array (before it is freed).
 void ClearParams(OSSL_PARAM* params);
 

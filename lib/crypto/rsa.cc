@@ -113,12 +113,7 @@ Status RsaPublicKey::Verify(DigestAlgorithm alg, std::span<const uint8_t> messag
 }
 
 Result<std::vector<uint8_t>> RsaPublicKey::ToDer() const {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(key_->pkey.get(), &der);
-  if (len <= 0) return std::unexpected(LibraryError("encoding public key"));
-  std::vector<uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return PublicKeyToDer(key_->pkey.get());
 }
 
 // --- RsaPrivateKey ---
