@@ -7,9 +7,9 @@
 
 #include "authorizer/errors.h"
 #include "kovra-agent-unix/login_notice.h"
-#include "secsh/agent/https_client.h"
-#include "secsh/agent/oauth_client.h"
-#include "secsh/agent/server_services.h"
+#include "secsh/agent/http/https_client.h"
+#include "secsh/agent/clients/oauth_client.h"
+#include "secsh/agent/clients/server_services.h"
 #include "utils/logging/std_log.h"
 #include "version/version.h"
 

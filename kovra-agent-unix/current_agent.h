@@ -13,7 +13,7 @@
 #include "errors/error.h"
 #include "kovra-agent-unix/unix_socket.h"
 #include "secsh/agent/agent.h"
-#include "secsh/agent/server_services.h"
+#include "secsh/agent/clients/server_services.h"
 #include "secsh/private_key.h"
 
 namespace kovra::agentunix {

@@ -21,7 +21,7 @@
 
 #include "authorizer/token_provider.h"
 #include "errors/error.h"
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/https_client.h"
 
 namespace kovra::authorizer {
 

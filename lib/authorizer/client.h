@@ -23,7 +23,7 @@
 
 #include "authorizer/authorizer.h"
 #include "errors/error.h"
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/https_client.h"
 
 namespace kovra::secsh {
 class Certificate;

@@ -1,6 +1,6 @@
 // TokenProvider: the session with the server's authentication service as the
 // authorizers and the agent core see it. The OAuth session client
-// (secsh/agent/oauth_client.h) is the one implementation.
+// (secsh/agent/clients/oauth_client.h) is the one implementation.
 //
 // Implementations are safe to call from several threads at once.
 #pragma once

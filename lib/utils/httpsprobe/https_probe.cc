@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "secsh/agent/http_transport.h"
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/http_transport.h"
+#include "secsh/agent/http/https_client.h"
 #include "utils/hostport/api_endpoint.h"
 
 namespace kovra::httpsprobe {

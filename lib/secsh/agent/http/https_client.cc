@@ -1,4 +1,4 @@
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/https_client.h"
 
 #include <boost/url/parse.hpp>
 
@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "encoding/base64.h"
-#include "secsh/agent/cookie_jar.h"
-#include "secsh/agent/http_transport.h"
+#include "secsh/agent/http/cookie_jar.h"
+#include "secsh/agent/http/http_transport.h"
 
 namespace kovra::agent {
 

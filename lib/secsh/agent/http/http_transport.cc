@@ -1,5 +1,5 @@
 // libcurl (OpenSSL flavour) implementation of HttpTransport.
-#include "secsh/agent/http_transport.h"
+#include "secsh/agent/http/http_transport.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "crypto/x509.h"
-#include "secsh/agent/cookie_jar.h"
+#include "secsh/agent/http/cookie_jar.h"
 
 namespace kovra::agent {
 

@@ -1,4 +1,4 @@
-#include "secsh/agent/oauth_client.h"
+#include "secsh/agent/clients/oauth_client.h"
 
 #include <algorithm>
 #include <cctype>

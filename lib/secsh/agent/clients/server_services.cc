@@ -1,7 +1,7 @@
-#include "secsh/agent/server_services.h"
+#include "secsh/agent/clients/server_services.h"
 
 #include "authorizer/client.h"
-#include "secsh/agent/rest_client.h"
+#include "secsh/agent/clients/rest_client.h"
 #include "secsh/certificate.h"
 #include "secsh/public_key.h"
 

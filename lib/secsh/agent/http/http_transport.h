@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/https_client.h"
 
 namespace kovra::agent {
 

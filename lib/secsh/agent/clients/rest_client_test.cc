@@ -1,9 +1,9 @@
-#include "secsh/agent/rest_client.h"
+#include "secsh/agent/clients/rest_client.h"
 
 #include <gtest/gtest.h>
 
 #include "authorizer/errors.h"
-#include "secsh/agent/server_clients_fixture.h"
+#include "tests/support/server_clients_fixture.h"
 
 namespace kovra::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "secsh/agent/oauth_client.h"
+#include "secsh/agent/clients/oauth_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "authorizer/errors.h"
-#include "secsh/agent/server_clients_fixture.h"
+#include "tests/support/server_clients_fixture.h"
 
 namespace kovra::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "secsh/agent/rest_client.h"
+#include "secsh/agent/clients/rest_client.h"
 
 #include <fmt/format.h>
 

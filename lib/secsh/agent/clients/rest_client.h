@@ -19,7 +19,7 @@
 
 #include "authorizer/token_provider.h"
 #include "errors/error.h"
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/https_client.h"
 #include "utils/model/aws.h"
 #include "utils/model/host.h"
 #include "utils/model/user.h"

@@ -1,4 +1,4 @@
-#include "secsh/agent/cookie_jar.h"
+#include "secsh/agent/http/cookie_jar.h"
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>

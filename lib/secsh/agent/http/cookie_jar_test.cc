@@ -1,4 +1,4 @@
-#include "secsh/agent/cookie_jar.h"
+#include "secsh/agent/http/cookie_jar.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encoding/base64.h"
-#include "secsh/agent/http_transport.h"
+#include "secsh/agent/http/http_transport.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agent {

@@ -1,5 +1,5 @@
 // The HTTPS client against the test server over TLS on loopback.
-#include "secsh/agent/https_client.h"
+#include "secsh/agent/http/https_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "crypto/x509.h"
 #include "encoding/base64.h"
-#include "secsh/agent/cookie_jar.h"
-#include "secsh/agent/http_transport.h"
+#include "secsh/agent/http/cookie_jar.h"
+#include "secsh/agent/http/http_transport.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent {

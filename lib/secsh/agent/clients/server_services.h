@@ -8,8 +8,8 @@
 
 #include "errors/error.h"
 #include "secsh/agent/agent.h"
-#include "secsh/agent/https_client.h"
-#include "secsh/agent/oauth_client.h"
+#include "secsh/agent/http/https_client.h"
+#include "secsh/agent/clients/oauth_client.h"
 
 namespace kovra::agent {
 

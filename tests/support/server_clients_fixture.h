@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "secsh/agent/https_client.h"
-#include "secsh/agent/oauth_client.h"
+#include "secsh/agent/http/https_client.h"
+#include "secsh/agent/clients/oauth_client.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::testing_support {
