@@ -5,7 +5,7 @@
 #include "encoding/base64.h"
 #include "secsh/authorized_key.h"
 #include "secsh/key_types.h"
-#include "secsh/testing/keygen.h"
+#include "tests/support/ssh_keygen_fixture.h"
 
 namespace kovra::secsh {
 namespace {
