@@ -50,25 +50,28 @@ TEST(AgentRepliesTest, CutEntriesAreInvalid) {
 }
 
 TEST(AgentRepliesTest, StatusTakesTheConfigurationFileFromTheNinthText) {
-  agent::AgentStatus fields{"https://s", "1.0", "31.0", "logged in", "alice", "u@h", "r",
-                             "", "/tmp/agent.json"};
+  agent::AgentStatus fields{.ConfigFileName = "/tmp/agent.json",
+                            .Username = "alice",
+                            .LoginStatus = "logged in",
+                            .Server = "https://s",
+                            .SelectedRole = "r"};
   auto status = DecodeStatusReply(Payload(agent::StatusResponse{fields}.Encode()));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->server, "https://s");
-  EXPECT_EQ(status->user_name, "alice");
-  EXPECT_EQ(status->selected_role, "r");
-  EXPECT_EQ(status->config_file_name, "/tmp/agent.json");
+  EXPECT_EQ(status->Server, "https://s");
+  EXPECT_EQ(status->Username, "alice");
+  EXPECT_EQ(status->SelectedRole, "r");
+  EXPECT_EQ(status->ConfigFileName, "/tmp/agent.json");
 
   // An agent that stops after seven or eight texts: no file named.
   secsh::Writer w;
   for (int i = 0; i < 7; ++i) w.WriteString(std::string_view("x"));
   auto seven = DecodeStatusReply(w.bytes());
   ASSERT_TRUE(seven.has_value());
-  EXPECT_EQ(seven->config_file_name, "");
+  EXPECT_EQ(seven->ConfigFileName, "");
   w.WriteString(std::string_view(""));
   auto eight = DecodeStatusReply(w.bytes());
   ASSERT_TRUE(eight.has_value());
-  EXPECT_EQ(eight->config_file_name, "");
+  EXPECT_EQ(eight->ConfigFileName, "");
 
   secsh::Writer six;
   for (int i = 0; i < 6; ++i) six.WriteString(std::string_view("x"));

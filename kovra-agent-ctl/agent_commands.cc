@@ -88,18 +88,18 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
                socket_path);
     return 1;
   }
-  if (!status->agent_version.empty()) StatusLine("Agent Version", status->agent_version);
-  if (status->server.empty()) {
+  if (!status->AgentVersion.empty()) StatusLine("Agent Version", status->AgentVersion);
+  if (status->Server.empty()) {
     fmt::print("  {}\n", PadRight("No trusted Kovra servers", 16));
     return 0;
   }
-  StatusLine("Kovra Server", status->server);
-  if (!status->server_version.empty()) StatusLine("Server Version", status->server_version);
+  StatusLine("Kovra Server", status->Server);
+  if (!status->ServerVersion.empty()) StatusLine("Server Version", status->ServerVersion);
   fmt::print("  {}\t", PadRight("Login status", 16));
-  if (!status->user_name.empty()) fmt::print("{} ", status->user_name);
-  fmt::print("{}\n", status->login_status);
-  if (!status->selected_target.empty()) StatusLine("Target", status->selected_target);
-  if (!status->selected_role.empty()) StatusLine("Role", RenderRole(status->selected_role));
+  if (!status->Username.empty()) fmt::print("{} ", status->Username);
+  fmt::print("{}\n", status->LoginStatus);
+  if (!status->SelectedTarget.empty()) StatusLine("Target", status->SelectedTarget);
+  if (!status->SelectedRole.empty()) StatusLine("Role", RenderRole(status->SelectedRole));
   return 0;
 }
 

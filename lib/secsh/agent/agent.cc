@@ -176,27 +176,27 @@ Status Agent::SelectAWSRole(const std::string& name) {
 
 AgentStatus Agent::GetAgentStatus() {
   AgentStatus status;
-  status.agent_version = options_.Version;
-  status.config_file_name = options_.ConfigFileName;
+  status.AgentVersion = options_.Version;
+  status.ConfigFileName = options_.ConfigFileName;
   if (const auto& rest = options_.RestClient) {
     if (auto user = rest->GetLoginStatus()) {
-      status.user_name = *user;
-      status.login_status = "logged in";
+      status.Username = *user;
+      status.LoginStatus = "logged in";
     } else {
-      status.login_status = user.error().Message();
+      status.LoginStatus = user.error().Message();
     }
-    status.server = rest->GetBaseURL();
+    status.Server = rest->GetBaseURL();
     if (auto version = rest->GetServerVersion()) {
-      status.server_version = *version;
+      status.ServerVersion = *version;
     } else if (rest->IsUnknownAuthorityError(version.error())) {
-      status.server_version = "(failed to verify server certificate)";
+      status.ServerVersion = "(failed to verify server certificate)";
     } else {
-      status.server_version = "(failed to fetch server version)";
+      status.ServerVersion = "(failed to fetch server version)";
     }
   }
   std::lock_guard lock(mu_);
-  if (selectedTarget_) status.selected_target = TargetName(*selectedTarget_);
-  if (selectedRole_) status.selected_role = selectedRole_->name;
+  if (selectedTarget_) status.SelectedTarget = TargetName(*selectedTarget_);
+  if (selectedRole_) status.SelectedRole = selectedRole_->name;
   return status;
 }
 

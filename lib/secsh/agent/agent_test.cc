@@ -333,8 +333,12 @@ TEST_F(AgentCore, StatusAndUnknownTypes) {
   Login();
   ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessReply{"ops"}.Encode());
   ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
-  EXPECT_EQ(Reply(Request(142)), (StatusResponse{{"https://kovra.test", "(failed to verify server certificate)", "31.0",
-                                              "logged out", "", "", "ops", "", "/cfg.json"}}.Encode()));
+  EXPECT_EQ(Reply(Request(142)), (StatusResponse{{.AgentVersion = "31.0",
+                                                .ConfigFileName = "/cfg.json",
+                                                .LoginStatus = "logged out",
+                                                .Server = "https://kovra.test",
+                                                .ServerVersion = "(failed to verify server certificate)",
+                                                .SelectedRole = "ops"}}.Encode()));
   EXPECT_EQ(Reply(Request(17)), FailureReply{"Unknown message type 17"}.Encode());
   EXPECT_EQ(Reply(Request(192)), FailureReply{"Unknown message type 192"}.Encode());
   Bytes empty;

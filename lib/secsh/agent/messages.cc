@@ -289,12 +289,12 @@ std::vector<uint8_t> TargetsResponse::Encode() const {
 Result<StatusResponse> StatusResponse::Decode(secsh::Reader& payload) {
   StatusResponse reply;
   AgentStatus& s = reply.status;
-  if (auto st = ReadTexts(payload, {&s.server, &s.server_version, &s.agent_version, &s.login_status,
-                                    &s.user_name, &s.selected_target, &s.selected_role});
+  if (auto st = ReadTexts(payload, {&s.Server, &s.ServerVersion, &s.AgentVersion, &s.LoginStatus,
+                                    &s.Username, &s.SelectedTarget, &s.SelectedRole});
       !st) {
     return std::unexpected(st.error());
   }
-  for (std::string* field : {&s.selected_aws_role, &s.config_file_name}) {
+  for (std::string* field : {&s.SelectedAWSRole, &s.ConfigFileName}) {
     if (payload.Empty()) break;
     auto text = payload.ReadText();
     if (!text) return std::unexpected(text.error());
@@ -306,9 +306,8 @@ Result<StatusResponse> StatusResponse::Decode(secsh::Reader& payload) {
 std::vector<uint8_t> StatusResponse::Encode() const {
   FrameWriter f(kType, 256);
   const AgentStatus& s = status;
-  for (const std::string* field : {&s.server, &s.server_version, &s.agent_version, &s.login_status,
-                                   &s.user_name, &s.selected_target, &s.selected_role,
-                                   &s.selected_aws_role, &s.config_file_name}) {
+  for (const std::string* field : {&s.Server, &s.ServerVersion, &s.AgentVersion, &s.LoginStatus, &s.Username,
+                                   &s.SelectedTarget, &s.SelectedRole, &s.SelectedAWSRole, &s.ConfigFileName}) {
     f.payload().WriteString(*field);
   }
   return f.Finish();

@@ -256,21 +256,23 @@ struct TargetsResponse {
   std::vector<uint8_t> Encode() const;
 };
 
-// The agent's status: the fields of the status reply, in wire order.
+// The agent's status, as the agents report it and the control tool reads it.
 struct AgentStatus {
-  std::string server;
-  std::string server_version;
-  std::string agent_version;
-  std::string login_status;
-  std::string user_name;
-  std::string selected_target;
-  std::string selected_role;
-  std::string selected_aws_role;  // always sent empty by the agents
-  std::string config_file_name;
+  std::string AgentVersion{};
+  std::string ConfigFileName{};
+  std::string Username{};
+  std::string LoginStatus{};
+  std::string Server{};
+  std::string ServerVersion{};
+  std::string SelectedTarget{};
+  std::string SelectedRole{};
+  std::string SelectedAWSRole{};  // always sent empty by the agents
   bool operator==(const AgentStatus&) const = default;
 };
 
-// 143: nine strings. Decoding needs the first seven; an older agent may
+// 143: nine strings, in this order: server, server version, agent version,
+// login status, user name, selected target, selected role, selected AWS role,
+// configuration file. Decoding needs the first seven; an older agent may
 // leave out the last two, which then stay empty.
 struct StatusResponse {
   static constexpr uint8_t kType = SSH2_AGENTC_STATUS_RESPONSE;

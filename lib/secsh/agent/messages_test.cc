@@ -134,8 +134,12 @@ TEST(Codec, EveryMessageRoundTrips) {
   EXPECT_EQ(RoundTrip<FailureReply>(FailureReply{"x"}.Encode())->text, "x");
   EXPECT_EQ(RoundTrip<FailureReply>(FailureReply{}.Encode())->text, "");
 
-  const AgentStatus status{"https://s", "1.0", "31.0", "logged in", "alice", "u@h", "r", "", "/tmp/a.json"};
-  EXPECT_EQ(RoundTrip<StatusResponse>(StatusResponse{status}.Encode())->status, status);
+  const AgentStatus status{"31.0", "/tmp/a.json", "alice", "logged in", "https://s", "1.0", "u@h", "r", ""};
+  const Bytes status_frame = StatusResponse{status}.Encode();
+  EXPECT_EQ(RoundTrip<StatusResponse>(status_frame)->status, status);
+  // The wire order differs from the record's: the server comes first.
+  EXPECT_EQ(Bytes(status_frame.begin() + 5, status_frame.begin() + 18),
+            (Bytes{0, 0, 0, 9, 'h', 't', 't', 'p', 's', ':', '/', '/', 's'}));
 }
 
 TEST(Codec, ListRepliesRoundTrip) {
