@@ -54,14 +54,13 @@ Result<bool> ResponseReader::Fill() {
     return std::unexpected(n.error());
   }
   buffer_.resize(old_size + *n);
-  if (*n > 0) started_ = true;
   return *n > 0;
 }
 
 Result<std::string> ResponseReader::ReadLine(bool in_head) {
-  size_t scanned = pos_;
+  size_t scanned = 0;  // bytes after pos_ known to hold no line end
   for (;;) {
-    auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(scanned);
+    auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + scanned);
     auto nl = std::find(begin, buffer_.end(), uint8_t{'\n'});
     if (nl != buffer_.end()) {
       std::string line(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), nl);
@@ -69,15 +68,13 @@ Result<std::string> ResponseReader::ReadLine(bool in_head) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    scanned = buffer_.size();
-    if (in_head && buffer_.size() - pos_ > kMaxHeadSize) return Fail("HTTP response header too long");
+    scanned = buffer_.size() - pos_;
+    if (scanned > kMaxHeadSize) {
+      return Fail(in_head ? "HTTP response header too long" : "malformed chunked encoding");
+    }
     auto more = Fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) {
-      // Nothing at all before the end is a plain end of the stream.
-      if (in_head && !started_) return Fail("EOF");
-      return std::unexpected(ErrUnexpectedEOF());
-    }
+    if (!*more) return std::unexpected(ErrUnexpectedEOF());
   }
 }
 

@@ -48,8 +48,7 @@ class ResponseReader {
   explicit ResponseReader(ReadFunction read) : read_(std::move(read)) {}
 
   // Reads the status line and the headers up to the empty line. Errors:
-  // "EOF" before any byte, "unexpected EOF" inside the head, "malformed HTTP
-  // response %q", "malformed HTTP version %q", "malformed HTTP status code
+  // "unexpected EOF" when the stream ends first, "malformed HTTP response %q", "malformed HTTP version %q", "malformed HTTP status code
   // %q", "malformed MIME header line: %s", or the read's own error.
   Result<ResponseHead> ReadHead();
 
@@ -74,7 +73,6 @@ class ResponseReader {
   ReadFunction read_;
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;
-  bool started_ = false;  // a byte of the head has arrived
 };
 
 }  // namespace kovra::nc

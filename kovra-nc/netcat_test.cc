@@ -293,7 +293,7 @@ TEST_F(NetcatTest, NoUsableAnswer) {
   struct Case {
     std::string name, answer, err;
   } cases[] = {
-      {"closed at once", "", "EOF\n"},
+      {"closed at once", "", "unexpected EOF\n"},
       {"closed in the head", "HTTP/1.1 200 OK\r\nServer: x\r\n", "unexpected EOF\n"},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response \"SSH-2.0-OpenSSH\"\n"},
       {"bad code", "HTTP/1.1 2000 OK\r\n\r\n", "malformed HTTP status code \"2000\"\n"},
@@ -391,6 +391,29 @@ TEST(ResponseReaderTest, ReadsInBufferSizedPiecesAndKeepsTheRest) {
   auto rest = reader.Buffered();
   EXPECT_EQ(std::string(rest.begin(), rest.end()), "tail");
   for (size_t n : reads) EXPECT_EQ(n, ResponseReader::kReadSize);
+}
+
+TEST(ResponseReaderTest, BodiesAcrossReadBoundaries) {
+  // Every read brings one byte, so lines and chunks end at read boundaries.
+  const std::string stream =
+      "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "8\r\nService \r\nE;ext=1\r\nnot available\n\r\n0\r\nTrailer: x\r\n\r\n";
+  size_t at = 0;
+  ResponseReader reader([&](std::span<uint8_t> out) -> Result<size_t> {
+    if (at == stream.size()) return 0;
+    out[0] = static_cast<uint8_t>(stream[at++]);
+    return 1;
+  });
+  auto head = reader.ReadHead();
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  std::string body;
+  auto copied = reader.CopyBody(*head, [&](std::span<const uint8_t> data) -> Status {
+    body.append(data.begin(), data.end());
+    return {};
+  });
+  ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+  EXPECT_EQ(body, "Service not available\n");
+  EXPECT_EQ(at, stream.size());
 }
 
 }  // namespace
