@@ -22,7 +22,7 @@ struct LoopEnd {
 
 Bytes ErrorReply(const Error& err) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", err.Message());
-  return agent::FailureFrame(err.Message());
+  return agent::FailureReply{err.Message()}.Encode();
 }
 
 bool IsUnixAgentMessage(const secsh::Reader& request) {
