@@ -8,6 +8,10 @@
 
 #include "kovra-agent-unix/aws_credentials_file.h"
 
+#include <cstdlib>
+
+#include "kovra-agent-unix/aws_credentials_io.h"
+
 namespace kovra::agentunix {
 namespace {
 
@@ -85,6 +89,22 @@ TEST(AwsCredentialsFileTest, OtherProfilesAreLeftAlone) {
   EXPECT_EQ(removed, dev + "[default]\n#aws_access_key_id=MINE\n\n" + prod);
   // Once the block is gone, another removal changes nothing.
   EXPECT_EQ(EditAwsCredentials(removed, kRemove), removed);
+}
+
+// The marker's expiry: RFC 850 in the local zone, with English names.
+TEST(AwsCredentialsFileTest, ExpiryTextInTheLocalZone) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1693779784));  // 2023-09-03 22:23:04Z
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  EXPECT_EQ(LocalExpiryText(when), "Sunday, 03-Sep-23 22:23:04 UTC");
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  EXPECT_EQ(LocalExpiryText(when), "Monday, 04-Sep-23 00:23:04 CEST");
+  if (saved) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 }  // namespace
