@@ -86,7 +86,6 @@ Status InitAgent(const AgentParams& params) {
   agent::Agent::Options options;
   options.ApiClient = services->ca;
   options.Key = params.key;
-  options.IdTypes = 5;
   options.RestClient = services->directory;
   options.Version = std::string(version::Version());
   options.ConfigFileName = params.config_file_name;

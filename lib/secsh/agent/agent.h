@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "authorizer/authorizer.h"
+#include "authorizer/identity_type.h"
 #include "errors/error.h"
 #include "secsh/agent/messages.h"
 #include "secsh/buffer.h"
@@ -124,7 +125,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct Options {
     std::shared_ptr<CaService> ApiClient;
     std::shared_ptr<const secsh::PrivateKey> Key;
-    uint32_t IdTypes = 5;
+    // What identities requests ask the CA for: certificates and principal keys.
+    uint32_t IdTypes = authorizer::kIdentityOpenSshCert | authorizer::kIdentitySshPublicKey;
     std::string SignerId;
     std::string SecretBase64;  // secret: never logged
     std::shared_ptr<DirectoryService> RestClient;
