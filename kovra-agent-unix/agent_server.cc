@@ -52,7 +52,7 @@ LoopEnd ProcessMessages(int fd, agent::Context& context) {
       reply = current.agent->ProcessMessage(*request, context, current.authorizer);
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
-        if (auto st = HandleAwsRoleChange(after); !st) {
+        if (auto st = HandleAwsRoleChange(GetAwsCredentialsWriter().get(), current.agent, after); !st) {
           return {std::nullopt, ErrorReply(st.error())};
         }
       }

@@ -105,7 +105,7 @@ Status InitAgent(const AgentParams& params) {
   } else if (state().proxy_factory) {
     state().proxy = state().proxy_factory(params.proxy_listener, services->rest);
   }
-  state().current = CurrentAgent{std::move(new_agent), std::move(auth), params};
+  state().current = CurrentAgent{std::move(new_agent), std::move(auth), params, services->rest};
   return {};
 }
 
