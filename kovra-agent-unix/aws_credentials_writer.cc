@@ -153,8 +153,6 @@ Result<std::optional<model::Time>> AwsCredentialsWriter::modifyLocked(std::strin
         .secret_access_key = token->SecretAccessKey,
         .session_token = token->SessionToken,
     };
-    // The block holds secrets: nobody but the owner may read it.
-    mode &= ~static_cast<mode_t>(077);
   }
   if (auto st = ReplaceCredentialsFile(*file, EditAwsCredentials(file->text, block), mode); !st) {
     return std::unexpected(st.error());
