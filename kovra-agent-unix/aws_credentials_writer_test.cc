@@ -80,7 +80,7 @@ class AwsCredentialsWriterTest : public agent::testing_support::ServerClientsTes
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<testing::ScopedTempDir>(std::move(*dir));
     path_ = dir_->path() + "/credentials";
-    rest_ = std::make_shared<agent::AgentRestClient>(https_, oauth_);
+    rest_ = std::make_shared<agent::clients::AgentRestClient>(https_, oauth_);
     loginAlice();
     selection_.role = std::make_shared<const agent::RoleInfo>(agent::RoleInfo{"aws-dev", "dev-account", ""});
   }
@@ -93,7 +93,7 @@ class AwsCredentialsWriterTest : public agent::testing_support::ServerClientsTes
 
   std::unique_ptr<testing::ScopedTempDir> dir_;
   std::string path_;
-  std::shared_ptr<agent::AgentRestClient> rest_;
+  std::shared_ptr<agent::clients::AgentRestClient> rest_;
   FakeSelection selection_;
 };
 
