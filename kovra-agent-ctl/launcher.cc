@@ -1,8 +1,6 @@
 #include "kovra-agent-ctl/launcher.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,9 +13,8 @@
 
 #include "kovra-agent-ctl/agent_client.h"
 #include "kovra-agent-ctl/terminal.h"
+#include "platform/process.h"
 #include "utils/hostport/hostport.h"
-
-extern char** environ;
 
 namespace kovra::ctl {
 
@@ -102,32 +99,16 @@ Result<std::string> LookPath(const std::string& program) {
 Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
   auto path = LookPath(program);
   if (!path) return std::unexpected(path.error());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  platform::SpawnRequest request{.argv = {program}, .path = *path};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
 
   // The child writes to the same streams: nothing of ours may follow its
   // output out of a buffer.
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", *path, ErrnoError(rc).Message()));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(ErrnoError(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return Fail(fmt::format("signal: {}", name));
-  }
-  return Fail("unknown exit status");
+  auto child = platform::Spawn(request);
+  if (!child) return Fail(fmt::format("fork/exec {}: {}", *path, child.error().Message()));
+  return platform::WaitForExit(child->pid);
 }
 
 Status ExecuteCommand(AgentClient& agent, std::string_view command,
