@@ -22,9 +22,37 @@ bool IsLauncherCommand(std::string_view command) {
   return command == "ssh" || command == "scp" || command == "sftp";
 }
 
-Result<size_t> FindTargetArgument(const std::vector<std::string>& args) {
+namespace {
+
+// The options of each client that take a value, as their getopt strings say.
+std::string_view OptionsWithValue(std::string_view command) {
+  if (command == "ssh") return "BbcDEeFIiJLlmOoPpQRSWw";
+  if (command == "scp") return "cDFiJlOoPSX";
+  return "BbcDFiJlOoPRSX";  // sftp
+}
+
+}  // namespace
+
+Result<size_t> FindTargetArgument(std::string_view command, const std::vector<std::string>& args) {
+  const std::string_view with_value = OptionsWithValue(command);
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('@') != std::string::npos) return i;
+    const std::string& arg = args[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      // A cluster of flags; the first that takes a value takes the rest of
+      // the word, or the next argument when the word ends with it.
+      for (size_t k = 1; k < arg.size(); ++k) {
+        if (with_value.find(arg[k]) == std::string_view::npos) continue;
+        if (k + 1 == arg.size()) ++i;
+        break;
+      }
+      continue;
+    }
+    if (arg.find('@') != std::string::npos) return i;
   }
   return Fail("missing target");
 }
@@ -34,9 +62,12 @@ Result<LaunchPlan> PlanLaunch(std::string_view command, const std::vector<std::s
   LaunchPlan plan;
   plan.args = args;
   const std::string& argument = args.at(target_index);
+  // Whole targets only: a longer host must never pass for a listed one. scp
+  // and sftp may follow the target with ":" and a path.
+  const bool takes_path = command != "ssh";
   const std::string* match = nullptr;
   for (const std::string& target : targets) {
-    if (argument.starts_with(target)) {
+    if (argument == target || (takes_path && argument.starts_with(target) && argument[target.size()] == ':')) {
       match = &target;
       break;
     }
@@ -114,7 +145,7 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
 Status ExecuteCommand(AgentClient& agent, std::string_view command,
                       const std::vector<std::string>& args) {
   if (!IsLauncherCommand(command)) return Fail(fmt::format("unsupported command {}", command));
-  auto index = FindTargetArgument(args);
+  auto index = FindTargetArgument(command, args);
   if (!index) return std::unexpected(index.error());
 
   // No paging here: the server's own default list.
