@@ -64,11 +64,11 @@ def main():
     url = args.url.replace("^&", "&")
     if args.base:
         url = urllib.parse.urljoin(args.base, url)
+    ctx = ssl.create_default_context(cafile=args.cacert or None)
     if args.callback is not None:
         url = rewrite_callback(url, args.callback, ctx)
         if url is None:
             return 2
-    ctx = ssl.create_default_context(cafile=args.cacert or None)
     opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ctx))
     try:
         with opener.open(url, timeout=30) as r:
