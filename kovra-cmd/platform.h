@@ -67,8 +67,9 @@ struct FileInfo {
 };
 
 // The file's whole content, or nullopt when it does not exist. Errors read
-// "open <path>: permission denied" and the like.
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+// "open <path>: permission denied", "read <path>: is a directory" and the
+// like; `opened` (when given) tells whether the file could be opened.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, bool* opened = nullptr);
 // Ownership and access of an existing file.
 Result<FileInfo> StatFile(const std::string& path);
 // Whether the path exists (a status error other than "not found" fails).

@@ -195,12 +195,14 @@ Status CloseStandardOutput() {
 
 // ---- files ---------------------------------------------------------------
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, bool* opened) {
+  if (opened != nullptr) *opened = false;
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(PathError("open", path, errno));
   }
+  if (opened != nullptr) *opened = true;
   std::string content;
   char buffer[8192];
   for (;;) {

@@ -32,8 +32,9 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 Result<secsh::PublicKeyPtr> ReadPublicKey(const std::string& path) {
-  auto content = platform::ReadFileIfExists(path);
-  if (!content) return Fail("failed to open public key file", content.error());
+  bool opened = false;
+  auto content = platform::ReadFileIfExists(path, &opened);
+  if (!content) return Fail(opened ? "failed to read public key" : "failed to open public key file", content.error());
   if (!*content) {
     return Fail("failed to open public key file", Error::New(fmt::format("open {}: no such file or directory", path)));
   }

@@ -86,6 +86,8 @@ TEST(CmdCommandLineTest, KeyFileThatIsEmptyOrNotAKeyFailsBeforeAnyLogin) {
   r = Cmd({"-config", dir.File("agent.json"), "-kovra", "https://kovra.test", "-pub", dir.File("bad.pub"), "h",
            "22"});
   EXPECT_THAT(r.err, ::testing::StartsWith("kovra-cmd: failed to decode public key: "));
+  r = Cmd({"-config", dir.File("agent.json"), "-kovra", "https://kovra.test", "-pub", dir.path(), "h", "22"});
+  EXPECT_EQ(r.err, "kovra-cmd: failed to read public key: read " + dir.path() + ": is a directory\n");
   // A server that is not in the trusted list.
   auto keygen = testing::RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.File("k")});
   ASSERT_TRUE(keygen && keygen->exit_code == 0);
