@@ -273,8 +273,15 @@ Result<AuthorizationAnswer> BrowserLogin::Login(std::string_view browser, std::s
   impl.thread = std::thread([&impl] { impl.ioc.run(); });
 
   const std::vector<std::string> argv = BrowserCommandLine(browser, authorizationURL);
+  // The URL's query carries the login token: the log shows it as "?...".
   std::string args;
-  for (std::size_t i = 1; i < argv.size(); ++i) args += (i > 1 ? " " : "") + argv[i];
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string arg = argv[i];
+    if (i + 1 == argv.size()) {
+      if (const std::size_t q = arg.find('?'); q != std::string::npos) arg = arg.substr(0, q) + "?...";
+    }
+    args += (i > 1 ? " " : "") + arg;
+  }
   stdlog::Printf("{} [{}]\n", argv[0], args);
   if (auto started = platform::StartDetached(argv); !started) {
     // Nobody will call back: the login ends by its time-out.

@@ -40,13 +40,16 @@ TokenRecord ReadStoredTokens(const std::string& tokenPath) {
 }
 
 // Gives a stored session to the clients: the refresh token (so that the next
-// bearer-token request renews it) and the cookies.
-Status RestoreSession(const TokenRecord& stored, AgentOAUTHClient& auth, AgentHttpsClient& https) {
+// bearer-token request renews it) and the cookies. Cookies that cannot be
+// imported are left out with a warning; the refresh token alone still works.
+void RestoreSession(const TokenRecord& stored, AgentOAUTHClient& auth, AgentHttpsClient& https) {
   if (!stored.refresh_token.empty()) auth.SetRefreshToken(stored.refresh_token);
-  if (!stored.cookie.empty()) {
-    if (auto st = https.ImportCookies(stored.cookie); !st) return Fail("failed to import cookies", st.error());
+  if (stored.cookie.empty()) return;
+  if (auto st = https.ImportCookies(stored.cookie); !st) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Warning: ignoring stored cookies: failed to import cookies: {}\n", st.error().Message());
+    std::fflush(stderr);
   }
-  return {};
 }
 
 // The authorization URL as the browser needs it: a location without scheme
@@ -175,9 +178,7 @@ Result<std::unique_ptr<Session>> NewSession(const std::string& url, const std::s
       return Fail("failed to create token file directory", st.error());
     }
     stored = ReadStoredTokens(tokenPath);
-    if (auto st = RestoreSession(stored, *session->authClient_, *session->httpsClient_); !st) {
-      return std::unexpected(st.error());
-    }
+    RestoreSession(stored, *session->authClient_, *session->httpsClient_);
   }
 
   auto bearer = session->authClient_->GetBearerToken();
@@ -223,7 +224,7 @@ Status LogoutSession(const std::string& url, const std::string& tokenPath, const
   stdlog::Printf("reading refresh token from {}\n", tokenPath);
   auto stored = ReadTokenFile(tokenPath);
   if (stored) {
-    if (auto st = RestoreSession(*stored, *auth, **https); !st) return std::unexpected(st.error());
+    RestoreSession(*stored, *auth, **https);
   } else {
     // Nothing usable to end on the server; the file goes all the same.
     std::fflush(stdout);

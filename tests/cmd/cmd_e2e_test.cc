@@ -202,6 +202,13 @@ TEST_F(CmdEndToEnd, LogsInOnceThenReusesTheStoredSessionUntilLogout) {
   EXPECT_EQ(second.out, "again\n");
   EXPECT_EQ(BrowserCalls(), 1);
 
+  // One the server no longer accepts needs the browser again.
+  ASSERT_TRUE(server_->RevokeTokens(kUser));
+  CommandResult revoked = Ssh("echo revoked");
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "revoked\n");
+  EXPECT_EQ(BrowserCalls(), 2);
+
   std::vector<std::string> logout = {KOVRA_CMD_PATH, "-command", "logout", "-config", config_, "-token", token_};
   CommandResult out = Run(logout);
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -219,7 +226,22 @@ TEST_F(CmdEndToEnd, LogsInOnceThenReusesTheStoredSessionUntilLogout) {
   CommandResult third = Ssh("echo back");
   ASSERT_EQ(third.exit_code, 0) << third.err;
   EXPECT_EQ(third.out, "back\n");
-  EXPECT_EQ(BrowserCalls(), 2);
+  EXPECT_EQ(BrowserCalls(), 3);
+}
+
+TEST_F(CmdEndToEnd, WithoutTokenFileNothingIsKeptOnDisk) {
+  std::vector<std::string> argv = CmdArgs(browser_);
+  argv.insert(argv.begin() + 1, "-no-token");
+  argv.push_back("127.0.0.1");
+  argv.push_back(std::to_string(sshd_->port()));
+  for (int run = 1; run <= 2; ++run) {
+    // No input: the tunnel is half-closed at once and sshd's banner comes back.
+    CommandResult r = Run(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith("SSH-2.0-"));
+    EXPECT_EQ(BrowserCalls(), run);
+    EXPECT_FALSE(Exists(dir_.File("kovra")));
+  }
 }
 
 TEST_F(CmdEndToEnd, RegistrationOfTheSameKeyWithMoreThan59SecondsLeftIsKept) {
@@ -298,6 +320,15 @@ TEST_F(CmdEndToEnd, UnusableTokenFileIsReportedAndReplacedByANewLogin) {
     EXPECT_EQ(Mode(token_), 0600);
     EXPECT_TRUE(nlohmann::json::parse(agenttest::ReadFile(token_), nullptr, false).is_object());
   }
+  // Cookies that cannot be imported are left out; the refresh token still
+  // gives a session without the browser.
+  agenttest::WriteFile(token_, nlohmann::json{{"refresh_token", (*issued)["refresh_token"]}, {"cookie", "!!"}}.dump());
+  ::chmod(token_.c_str(), 0600);
+  CommandResult cookies = Ssh("echo ok");
+  ASSERT_EQ(cookies.exit_code, 0) << cookies.err;
+  EXPECT_THAT(cookies.err, HasSubstr("Warning: ignoring stored cookies: failed to import cookies: "));
+  EXPECT_EQ(BrowserCalls(), calls);
+
   // A file that another user planted is not used either.
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody != nullptr) {
