@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <random>
 #include <string>
@@ -66,10 +67,6 @@ class RootOwnedDir {
 class CmdEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "sshd runs an AuthorizedKeysCommand only from root-owned folders and as another user, "
-                      "which needs root";
-    }
     auto server = testing::TestServer::Start();
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -89,15 +86,25 @@ class CmdEndToEnd : public ::testing::Test {
                                       .dump());
     browser_ = WriteBrowser("browser", "");
 
-    ASSERT_FALSE(akc_dir_.path().empty()) << "cannot make a folder under /run";
-    const std::string command = akc_dir_.path() + "/authorized_keys_command.py";
-    std::filesystem::copy_file(std::string(KOVRA_TEST_SOURCE_DIR) + "/tests/server/authorized_keys_command.py",
-                               command);
-    ::chmod(command.c_str(), 0755);
-    const std::string runner = ::getpwnam("nobody") != nullptr ? "nobody" : me_;
     agenttest::SshdOptions sshd;
-    sshd.extra_config = "AuthorizedKeysCommand " + command + " " + server_->ControlUrl() + " " + kUser +
-                        "\nAuthorizedKeysCommandUser " + runner + "\nSubsystem sftp internal-sftp\n";
+    sshd.extra_config = "Subsystem sftp internal-sftp\n";
+    if (::geteuid() == 0) {
+      akc_dir_ = std::make_unique<RootOwnedDir>();
+      ASSERT_FALSE(akc_dir_->path().empty()) << "cannot make a folder under /run";
+      const std::string command = akc_dir_->path() + "/authorized_keys_command.py";
+      std::filesystem::copy_file(std::string(KOVRA_TEST_SOURCE_DIR) + "/tests/server/authorized_keys_command.py",
+                                 command);
+      ::chmod(command.c_str(), 0755);
+      const std::string runner = ::getpwnam("nobody") != nullptr ? "nobody" : me_;
+      sshd.extra_config += "AuthorizedKeysCommand " + command + " " + server_->ControlUrl() + " " + kUser +
+                           "\nAuthorizedKeysCommandUser " + runner + "\n";
+    } else {
+      // sshd runs an AuthorizedKeysCommand only from root-owned folders and as
+      // another user: without root it trusts the key file itself.
+      std::cout << "[ NOTE     ] not root: sshd reads the key from a file instead of asking the test server\n";
+      sshd.authorized_keys = agenttest::ReadFile(pub_);
+      while (!sshd.authorized_keys.empty() && sshd.authorized_keys.back() == '\n') sshd.authorized_keys.pop_back();
+    }
     sshd_ = std::make_unique<agenttest::Sshd>(sshd);
     ASSERT_TRUE(sshd_->ok()) << sshd_->Log();
   }
@@ -174,7 +181,7 @@ class CmdEndToEnd : public ::testing::Test {
 
   std::unique_ptr<testing::TestServer> server_;
   agenttest::TempDir dir_;
-  RootOwnedDir akc_dir_;
+  std::unique_ptr<RootOwnedDir> akc_dir_;
   std::unique_ptr<agenttest::Sshd> sshd_;
   std::string me_, key_, pub_, config_, token_, browser_;
 };
@@ -331,7 +338,7 @@ TEST_F(CmdEndToEnd, UnusableTokenFileIsReportedAndReplacedByANewLogin) {
 
   // A file that another user planted is not used either.
   const passwd* nobody = ::getpwnam("nobody");
-  if (nobody != nullptr) {
+  if (nobody != nullptr && ::geteuid() == 0) {
     agenttest::WriteFile(token_, valid);
     ::chmod(token_.c_str(), 0600);
     ASSERT_EQ(::chown(token_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
