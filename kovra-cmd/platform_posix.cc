@@ -64,11 +64,23 @@ class Descriptor {
 
 void EndProcess(int) { ::_exit(0); }
 
+// Waits until the descriptor is ready; a parent may hand over standard
+// streams in non-blocking mode.
+void WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 Status WriteAllTo(int fd, std::span<const char> data, std::string_view what) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitReady(fd, POLLOUT);
+        continue;
+      }
       return Fail(fmt::format("write {}: {}", what, ErrnoText(errno)));
     }
     data = data.subspan(static_cast<std::size_t>(n));
@@ -81,6 +93,10 @@ Result<std::size_t> ReadFrom(int fd, std::span<char> out, std::string_view what)
     const ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitReady(fd, POLLIN);
+      continue;
+    }
     return Fail(fmt::format("read {}: {}", what, ErrnoText(errno)));
   }
 }
