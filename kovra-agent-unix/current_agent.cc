@@ -60,7 +60,7 @@ void SetAgentProxyFactory(AgentProxyFactory factory) {
 
 Status InitAgent(const AgentParams& params) {
   const std::string user_agent = fmt::format("Kovra-SSH-Agent/{}", version::Version());
-  auto https = agent::NewAgentHttpsClient(params.url, user_agent);
+  auto https = agent::http::NewAgentHttpsClient(params.url, user_agent);
   if (!https) return Report(Error::Wrap("Could not create HTTPS client", https.error()));
 
   if (params.cert) {
@@ -79,8 +79,8 @@ Status InitAgent(const AgentParams& params) {
     }
   }
 
-  auto oauth = std::make_shared<agent::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");
-  auto services = agent::MakeServerServices(*https, oauth);
+  auto oauth = std::make_shared<agent::clients::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");
+  auto services = agent::clients::MakeServerServices(*https, oauth);
   if (!services) return Report(Error::New("Internal error"));
 
   agent::Agent::Options options;

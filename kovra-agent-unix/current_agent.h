@@ -39,7 +39,7 @@ struct CurrentAgent {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<authorizer::Authorizer> authorizer;
   AgentParams params;
-  std::shared_ptr<agent::AgentRestClient> rest;  // the agent's REST client
+  std::shared_ptr<agent::clients::AgentRestClient> rest;  // the agent's REST client
 };
 
 // The agent proxy as initAgent and the logout handler see it. The proxy
@@ -48,12 +48,12 @@ class AgentProxyHandle {
  public:
   virtual ~AgentProxyHandle() = default;
   // Takes the new REST client; closes every open tunnel.
-  virtual void SetRestClient(std::shared_ptr<agent::AgentRestClient> client) = 0;
+  virtual void SetRestClient(std::shared_ptr<agent::clients::AgentRestClient> client) = 0;
   // Closes every open tunnel.
   virtual void CloseConnections() = 0;
 };
 using AgentProxyFactory = std::function<std::unique_ptr<AgentProxyHandle>(
-    std::shared_ptr<Fd> listener, std::shared_ptr<agent::AgentRestClient> client)>;
+    std::shared_ptr<Fd> listener, std::shared_ptr<agent::clients::AgentRestClient> client)>;
 // Installs the factory that initAgent uses the first time it runs.
 void SetAgentProxyFactory(AgentProxyFactory factory);
 

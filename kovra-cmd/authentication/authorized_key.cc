@@ -44,10 +44,10 @@ Result<secsh::PublicKeyPtr> ReadPublicKey(const std::string& path) {
   return key;
 }
 
-Status SetupAuthorizedKey(const std::shared_ptr<agent::AgentHttpsClient>& https,
-                          const std::shared_ptr<agent::AgentOAUTHClient>& oauth, const secsh::PublicKey& key,
+Status SetupAuthorizedKey(const std::shared_ptr<agent::http::AgentHttpsClient>& https,
+                          const std::shared_ptr<agent::clients::AgentOAUTHClient>& oauth, const secsh::PublicKey& key,
                           const std::string& publicKeyPath, std::chrono::milliseconds syncWait) {
-  agent::AgentRestClient rest(https, oauth);
+  agent::clients::AgentRestClient rest(https, oauth);
   stdlog::Printf("fetching user's authorized keys\n");
   auto registered = rest.GetUserAuthorizedKeys();
   if (!registered) return Fail("failed to fetch authorized keys", registered.error());

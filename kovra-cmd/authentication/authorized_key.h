@@ -29,8 +29,8 @@ Result<secsh::PublicKeyPtr> ReadPublicKey(const std::string& path);
 // waits `syncWait` for the server's caches.
 // Errors: "failed to fetch authorized keys: ...", "failed to encode public
 // key to authorized key format: ...", "failed to register authorized key: ...".
-Status SetupAuthorizedKey(const std::shared_ptr<agent::AgentHttpsClient>& https,
-                          const std::shared_ptr<agent::AgentOAUTHClient>& oauth, const secsh::PublicKey& key,
+Status SetupAuthorizedKey(const std::shared_ptr<agent::http::AgentHttpsClient>& https,
+                          const std::shared_ptr<agent::clients::AgentOAUTHClient>& oauth, const secsh::PublicKey& key,
                           const std::string& publicKeyPath,
                           std::chrono::milliseconds syncWait = std::chrono::seconds(1));
 

@@ -16,8 +16,8 @@
 namespace kovra::cmd {
 namespace {
 
-using agent::AgentHttpsClient;
-using agent::AgentOAUTHClient;
+using agent::http::AgentHttpsClient;
+using agent::clients::AgentOAUTHClient;
 
 constexpr std::chrono::seconds kUnknownRefreshWait{60};
 constexpr std::chrono::seconds kShortestRefreshWait{1};
@@ -103,7 +103,7 @@ Result<std::shared_ptr<AgentHttpsClient>> NewHttpsClient(const std::string& url,
     }
     pinned = *std::move(cert);
   }
-  auto client = agent::NewAgentHttpsClient(server->URL, fmt::format("Kovra-SSH-Cmd/{}", version::Version()));
+  auto client = agent::http::NewAgentHttpsClient(server->URL, fmt::format("Kovra-SSH-Cmd/{}", version::Version()));
   if (!client) return std::unexpected(client.error());
   if (pinned) {
     if (auto st = (*client)->AddRootCA(pinned->Der()); !st) {

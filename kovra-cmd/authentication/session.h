@@ -37,7 +37,7 @@ inline constexpr std::string_view kRequiredScope = "authorized-keys-manage";
 // it has one. Errors: "No trusted Kovra servers configured", "Failed to
 // decode trusted Kovra server '<url>' certificate: ...", "Failed to set
 // trusted Kovra server '<url>' certificate: ...".
-Result<std::shared_ptr<agent::AgentHttpsClient>> NewHttpsClient(const std::string& url,
+Result<std::shared_ptr<agent::http::AgentHttpsClient>> NewHttpsClient(const std::string& url,
                                                                 const agentutil::Configuration& config);
 
 class Session {
@@ -46,8 +46,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::shared_ptr<agent::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
-  const std::shared_ptr<agent::AgentOAUTHClient>& AuthClient() const { return authClient_; }
+  const std::shared_ptr<agent::http::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
+  const std::shared_ptr<agent::clients::AgentOAUTHClient>& AuthClient() const { return authClient_; }
 
   // The scopes the session must hold; a missing one is reported, not fatal.
   static std::vector<std::string> RequiredScopes() { return {std::string(kRequiredScope)}; }
@@ -55,7 +55,7 @@ class Session {
  private:
   friend Result<std::unique_ptr<Session>> NewSession(const std::string&, const std::string&,
                                                      const std::string&, const agentutil::Configuration&);
-  Session(std::shared_ptr<agent::AgentHttpsClient> httpsClient, std::string tokenFile);
+  Session(std::shared_ptr<agent::http::AgentHttpsClient> httpsClient, std::string tokenFile);
 
   // Stores the client's refresh token and cookies when the refresh token is
   // new; failures are logged.
@@ -63,8 +63,8 @@ class Session {
   void startRefresher();
   void tokenRefresher();
 
-  std::shared_ptr<agent::AgentHttpsClient> httpsClient_;
-  std::shared_ptr<agent::AgentOAUTHClient> authClient_;
+  std::shared_ptr<agent::http::AgentHttpsClient> httpsClient_;
+  std::shared_ptr<agent::clients::AgentOAUTHClient> authClient_;
   const std::string tokenFile_;  // empty: tokens are not persisted
 
   std::mutex mu_;

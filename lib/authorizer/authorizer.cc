@@ -129,7 +129,7 @@ const Error& errInvalidSsoArgument() {
 
 }  // namespace
 
-kovra::Status AgentAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status AgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
   if (!provider_) return Fail(ErrNoAccessToken());
   auto token = provider_->GetBearerToken();
   if (!token) return std::unexpected(token.error());
@@ -141,7 +141,7 @@ kovra::Status AgentAuthorizer::Sign(agent::HttpRequest& request) const {
   return {};
 }
 
-kovra::Status PasswordAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status PasswordAuthorizer::Sign(agent::http::HttpRequest& request) const {
   std::string joined = username_ + ":" + password_;
   request.headers.Add("Authorization", "Basic " + encoding::EncodeBase64(joined, encoding::Base64::kRawStd));
   std::fill(joined.begin(), joined.end(), '\0');
@@ -158,7 +158,7 @@ SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) {
   }
 }
 
-kovra::Status SsoAgentAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status SsoAgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
   if (parts_.size() != 2) return Fail(errInvalidSsoArgument());
   auto output = runSsoAgent(parts_[0], parts_[1]);
   if (!output) return Fail("Failed to call SSO Agent", output.error());
@@ -166,7 +166,7 @@ kovra::Status SsoAgentAuthorizer::Sign(agent::HttpRequest& request) const {
   return {};
 }
 
-kovra::Status GatewayAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status GatewayAuthorizer::Sign(agent::http::HttpRequest& request) const {
   SignedAuthorization auth;
   auth.UID = -1;
   auth.Created = NowMillis();

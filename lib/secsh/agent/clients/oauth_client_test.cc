@@ -10,7 +10,7 @@
 #include "authorizer/errors.h"
 #include "tests/support/server_clients_fixture.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 namespace {
 
 using authorizer::ErrAccessTokenExpired;
@@ -32,7 +32,7 @@ class OAuthClientTest : public testing_support::ServerClientsTest {
   // The browser's part of a browser login: follows the authorize redirect to
   // the login page, which answers with the callback location.
   std::pair<std::string, std::string> browserLogin(const std::string& location) {
-    HttpRequest page{.method = "GET", .url = server_->BaseUrl() + location};
+    http::HttpRequest page{.method = "GET", .url = server_->BaseUrl() + location};
     auto answer = https_->HttpsClientNoRedirect().Do(page);
     EXPECT_TRUE(answer);
     if (!answer) return {};
@@ -47,8 +47,8 @@ class OAuthClientTest : public testing_support::ServerClientsTest {
   }
 
   // A valid access token opens the role store.
-  static int currentUserStatus(const std::shared_ptr<AgentHttpsClient>& https, const std::string& token) {
-    HttpRequest request{.method = "GET", .url = server_->BaseUrl() + "/role-store/api/v1/users/current"};
+  static int currentUserStatus(const std::shared_ptr<http::AgentHttpsClient>& https, const std::string& token) {
+    http::HttpRequest request{.method = "GET", .url = server_->BaseUrl() + "/role-store/api/v1/users/current"};
     request.headers.Set("Authorization", "Bearer " + token);
     auto answer = https->HttpsClient().Do(request);
     return answer ? answer->status : -1;
@@ -449,4 +449,4 @@ TEST_F(OAuthClientTest, StringShowsNoSecrets) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients
