@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <iostream>
 #include <fstream>
 #include <random>
@@ -234,6 +238,43 @@ TEST_F(CmdEndToEnd, LogsInOnceThenReusesTheStoredSessionUntilLogout) {
   ASSERT_EQ(third.exit_code, 0) << third.err;
   EXPECT_EQ(third.out, "back\n");
   EXPECT_EQ(BrowserCalls(), 3);
+}
+
+TEST_F(CmdEndToEnd, RefresherKeepsTheTokenFileCurrentDuringALongRelay) {
+  ASSERT_EQ(Ssh("true").exit_code, 0);
+  // Access tokens of 62 seconds are due for renewal 2 seconds after they
+  // are issued; every renewal brings a new refresh token.
+  ASSERT_TRUE(server_->PatchScenario({{"access_token_lifetime", 62}}));
+  auto before = server_->Calls();
+  ASSERT_TRUE(before);
+  const int since = before->empty() ? 0 : before->back()["seq"].get<int>();
+
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = Ssh("sleep 5; echo done");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  // The refresher stops with the relay: the program does not linger.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  auto calls = server_->Calls(since);
+  ASSERT_TRUE(calls);
+  std::vector<std::string> used;
+  for (const auto& c : *calls) {
+    if (c["path"] != "/auth/api/v1/oauth/token") continue;
+    std::map<std::string, std::string> form;
+    std::istringstream pairs(c.value("body", ""));
+    for (std::string pair; std::getline(pairs, pair, '&');) {
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string::npos) form[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    if (form["grant_type"] == "refresh_token") used.push_back(form["refresh_token"]);
+  }
+  // One renewal at the start, at least one more by the refresher.
+  EXPECT_GE(used.size(), 2u);
+  auto stored = nlohmann::json::parse(agenttest::ReadFile(token_), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  const std::string newest = stored["refresh_token"];
+  EXPECT_EQ(std::count(used.begin(), used.end(), newest), 0) << "the file holds a refresh token already spent";
 }
 
 TEST_F(CmdEndToEnd, WithoutTokenFileNothingIsKeptOnDisk) {
