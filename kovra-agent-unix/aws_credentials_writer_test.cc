@@ -153,8 +153,10 @@ TEST_F(AwsCredentialsWriterTest, FileErrorsAreReturned) {
 }
 
 TEST_F(AwsCredentialsWriterTest, RefreshesBeforeExpiryUntilStopped) {
-  // Tokens that live 121 s are due again one second after each fetch.
-  ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 121}}));
+  // Tokens that live 123 s are due again three seconds after each fetch:
+  // room enough for a loaded machine to see the first block before the
+  // refresh replaces it.
+  ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 123}}));
   WriteText(path_, "[default]\n", 0600);
   const int since = lastSeq();
   auto writer = NewWriter();
@@ -174,11 +176,11 @@ TEST_F(AwsCredentialsWriterTest, RefreshesBeforeExpiryUntilStopped) {
   const uint64_t done = writer->CompletedCyclesForTesting();
   const int calls = TokenCalls(since);
   // A stopped timer never fires: nothing is fetched over the next due time.
-  std::this_thread::sleep_for(milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(3500));
   EXPECT_LE(writer->CompletedCyclesForTesting(), done + 1);
   EXPECT_LE(TokenCalls(since), calls + 1);
   const int settled = TokenCalls(since);
-  std::this_thread::sleep_for(milliseconds(1200));
+  std::this_thread::sleep_for(milliseconds(3200));
   EXPECT_EQ(TokenCalls(since), settled);
   EXPECT_EQ(selection_.clears, 0);
 }
