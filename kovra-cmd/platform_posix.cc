@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "encoding/hex.h"
+#include "platform/fd.h"
 #include "crypto/random.h"
 #include "utils/hostport/hostport.h"
 
@@ -43,24 +44,7 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = ::kovra::platform::Fd;
 
 void EndProcess(int) { ::_exit(0); }
 
@@ -178,7 +162,7 @@ Status StartDetached(const std::vector<std::string>& argv) {
     [[maybe_unused]] ssize_t n = ::write(report[1], &err, sizeof(err));
     ::_exit(127);
   }
-  ::close(report_write.release());
+  ::close(report_write.Release());
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -255,7 +239,7 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
     temp = path + ".tmp" + encoding::EncodeHex(*suffix);
     // O_EXCL: a new file, created with mode 0600, so it is never readable by
     // anybody else, not even for a moment.
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd = Descriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(PathError("open", temp, errno));
   }
   if (fd.get() < 0) return std::unexpected(PathError("open", temp, EEXIST));
@@ -265,7 +249,7 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
   };
   if (auto st = WriteAllTo(fd.get(), data, temp); !st) return drop(st.error());
   if (::fsync(fd.get()) != 0) return drop(PathError("sync", temp, errno));
-  if (::close(fd.release()) != 0) return drop(PathError("close", temp, errno));
+  if (::close(fd.Release()) != 0) return drop(PathError("close", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return drop(PathError("rename", path, errno));
   return {};
 }
@@ -332,7 +316,7 @@ Result<TcpConnection> TcpConnection::Dial(std::string_view address, std::chrono:
     ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return TcpConnection(fd.release());
+    return TcpConnection(fd.Release());
   }
   return fail(last);
 }
