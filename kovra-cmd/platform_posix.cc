@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "encoding/hex.h"
+#include "platform/errno_error.h"
 #include "platform/fd.h"
 #include "crypto/random.h"
 #include "utils/hostport/hostport.h"
@@ -31,14 +32,7 @@
 namespace kovra::cmd::platform {
 namespace {
 
-// strerror's text with a lower-case first letter, as the tools print it.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string ErrnoText(int err) { return ::kovra::platform::ErrnoError(err).Message(); }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
