@@ -88,6 +88,7 @@ Status InitAgent(const AgentParams& params) {
   options.Key = params.key;
   options.IdTypes = 5;
   options.RestClient = services->directory;
+  options.TokenProvider = oauth;
   options.Version = std::string(version::Version());
   options.ConfigFileName = params.config_file_name;
   options.LoginNotify = [] {};

@@ -64,10 +64,9 @@ std::string Agent::String() const {
                      options_.Version);
 }
 
-Status Agent::CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) {
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth);
-  if (!agent_auth || !agent_auth->GetTokenProvider()) return {};
-  return agent_auth->GetTokenProvider()->Status();
+Status Agent::CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) const {
+  if (auth == nullptr || !auth->IsSessionAuthorizer() || !options_.TokenProvider) return {};
+  return options_.TokenProvider->Status();
 }
 
 std::shared_ptr<const authorizer::Authorizer> Agent::GetAuthorizer() const {
@@ -295,9 +294,8 @@ Result<Bytes> Agent::login(uint8_t type, secsh::Reader& request,
     stdlog::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
   }
   if (!auth) return Failure("Agent authentication method missing");
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth.get());
-  if (!agent_auth || !agent_auth->GetTokenProvider()) return Failure("Invalid agent authentication method");
-  const auto& provider = agent_auth->GetTokenProvider();
+  if (!auth->IsSessionAuthorizer() || !options_.TokenProvider) return Failure("Invalid agent authentication method");
+  const auto& provider = options_.TokenProvider;
 
   Status result;
   if (type == SSH2_AGENTC_LOGIN) {
@@ -328,10 +326,9 @@ Result<Bytes> Agent::login(uint8_t type, secsh::Reader& request,
 Bytes Agent::logout(const std::shared_ptr<const authorizer::Authorizer>& auth) {
   stdlog::Print("<SSH2_AGENTC_LOGOUT");
   if (!auth) return Failure("Agent authentication method missing");
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth.get());
-  if (!agent_auth || !agent_auth->GetTokenProvider()) return Failure("Invalid agent authentication method");
+  if (!auth->IsSessionAuthorizer() || !options_.TokenProvider) return Failure("Invalid agent authentication method");
   clearLoginSession();
-  (void)agent_auth->GetTokenProvider()->Logout();
+  (void)options_.TokenProvider->Logout();
   {
     std::lock_guard lock(auth_mu_);
     authorizer_.reset();

@@ -139,6 +139,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string SignerId;
     std::string SecretBase64;  // secret: never logged
     std::shared_ptr<DirectoryService> RestClient;
+    // The session's token provider (the OAuth client): login, challenges,
+    // logout and the login checks of session authorizers go to it.
+    std::shared_ptr<authorizer::TokenProvider> TokenProvider;
     LoginNotifyHandler LoginNotify;
     LogoutNotifyHandler LogoutNotify;
     LoginErrorHandler LoginError;
@@ -176,8 +179,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string String() const;
 
   // The login check of listings, selections, identities and principal-key
-  // signatures: the token provider's Status for an AgentAuthorizer, else none.
-  static Status CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth);
+  // signatures: the token provider's Status for a session authorizer
+  // (AgentAuthorizer), else none.
+  Status CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) const;
 
   // Called by SshProxyKey.
   const Options& options() const { return options_; }
