@@ -15,6 +15,7 @@
 #include "encoding/base64.h"
 #include "secsh/agent/http/cookie_jar.h"
 #include "secsh/agent/http/http_client.h"
+#include "tests/support/pinned_https_client.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::http {
@@ -31,11 +32,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> pemToDer(const std::string& path) {
-  auto cert = crypto::Certificate::FromPem(readFile(path));
-  EXPECT_TRUE(cert) << path;
-  return cert ? cert->Der() : std::vector<uint8_t>{};
-}
+std::vector<uint8_t> pemToDer(const std::string& path) { return testing::CertificateDer(path); }
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -75,12 +72,7 @@ class HttpsClientTest : public ::testing::Test {
 
   // A client for the test server that trusts its CA.
   std::shared_ptr<AgentHttpsClient> trustingClient(const std::string& base) {
-    auto client = NewAgentHttpsClient(base, "Kovra-SSH-Agent/31.0");
-    EXPECT_TRUE(client);
-    if (!client) return nullptr;
-    auto st = (*client)->AddRootCAFromFile(server_->CaPemPath());
-    EXPECT_TRUE(st) << st.error().Message();
-    return *client;
+    return testing::PinnedHttpsClient(*server_, base);
   }
 
   static HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
