@@ -22,7 +22,7 @@ struct LoopEnd {
 
 Bytes ErrorReply(const Error& err) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", err.Message());
-  return agent::FailureFrame(err.Message());
+  return agent::FailureReply{err.Message()}.Encode();
 }
 
 bool IsUnixAgentMessage(const secsh::Reader& request) {
@@ -52,7 +52,7 @@ LoopEnd ProcessMessages(int fd, agent::Context& context) {
       reply = current.agent->ProcessMessage(*request, context, current.authorizer);
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
-        if (auto st = HandleAwsRoleChange(after); !st) {
+        if (auto st = HandleAwsRoleChange(GetAwsCredentialsWriter().get(), current.agent, after); !st) {
           return {std::nullopt, ErrorReply(st.error())};
         }
       }

@@ -86,7 +86,6 @@ Status InitAgent(const AgentParams& params) {
   agent::Agent::Options options;
   options.ApiClient = services->ca;
   options.Key = params.key;
-  options.IdTypes = 5;
   options.RestClient = services->directory;
   options.TokenProvider = oauth;
   options.Version = std::string(version::Version());
@@ -107,7 +106,7 @@ Status InitAgent(const AgentParams& params) {
   } else if (state().proxy_factory) {
     state().proxy = state().proxy_factory(params.proxy_listener, services->rest);
   }
-  state().current = CurrentAgent{std::move(new_agent), std::move(auth), params};
+  state().current = CurrentAgent{std::move(new_agent), std::move(auth), params, services->rest};
   return {};
 }
 

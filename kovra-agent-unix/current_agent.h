@@ -39,6 +39,7 @@ struct CurrentAgent {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<authorizer::Authorizer> authorizer;
   AgentParams params;
+  std::shared_ptr<agent::clients::AgentRestClient> rest;  // the agent's REST client
 };
 
 // The agent proxy as initAgent and the logout handler see it. The proxy

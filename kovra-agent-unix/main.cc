@@ -211,11 +211,13 @@ int Main(int argc, char** argv) {
     stdlog::Printf("Failed to resolve credentials path: {}", expanded.error().Message());
     expanded = std::string();
   }
-  SetAwsCredentialsPath(*expanded);
   stdlog::Printf("Using AWS credentials file {}", *expanded);
 
   // 5. Signals.
   StartSignalWatcher();
+  // After the signal mask is set: its refresh thread must not take signals.
+  SetAwsCredentialsWriter(std::make_shared<AwsCredentialsWriter>(
+      *expanded, [] { return GetAgentAuthorizer().rest; }));
 
   // 6. Configuration.
   auto config = LoadConfiguration(config_path);
