@@ -253,6 +253,34 @@ TEST_F(HttpsClientTest, RedirectsRewriteTheMethodAsTheStatusSays) {
   }
 }
 
+// Credentials the caller set for one host are not handed to another: the
+// same server named "localhost" is another host than 127.0.0.1.
+TEST_F(HttpsClientTest, RedirectToAnotherHostDropsTheCallersCredentials) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  const std::string port = server_->BaseUrl().substr(server_->BaseUrl().rfind(':'));
+  struct Case {
+    std::string location;
+    bool same_host;
+  };
+  const Case cases[] = {{"/kept", true}, {"https://localhost" + port + "/dropped", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.location);
+    ASSERT_TRUE(server_->ClearFaults());
+    ASSERT_TRUE(server_->AddFault({{"path", "/away"}, {"status", 307}, {"headers", {{"Location", tc.location}}}}));
+    HttpRequest request{.method = "POST", .url = server_->BaseUrl() + "/away", .body = "b"};
+    request.headers.Set("Authorization", "Bearer secret-token");
+    request.headers.Set("Cookie", "mine=1");
+    auto resp = client->HttpsClient().Do(request);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    const nlohmann::json call = lastCall();
+    EXPECT_EQ(call["method"], "POST");
+    EXPECT_EQ(call["body"], "b");
+    EXPECT_EQ(call["headers"].contains("Authorization"), tc.same_host) << call.dump();
+    EXPECT_EQ(call["headers"].contains("Cookie"), tc.same_host) << call.dump();
+  }
+}
+
 // The hook sees a handshake only once the whole verification passed: a
 // trusted chain for another host name is no verified server.
 TEST_F(HttpsClientTest, CertificateHookRunsAfterTheHostNameCheck) {
