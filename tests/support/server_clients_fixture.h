@@ -11,24 +11,15 @@
 #include "secsh/agent/http/https_client.h"
 #include "secsh/agent/clients/oauth_client.h"
 #include "tests/support/pinned_https_client.h"
+#include "tests/support/shared_test_server.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::testing_support {
 
-class ServerClientsTest : public ::testing::Test {
+class ServerClientsTest : public kovra::testing::SharedTestServerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = kovra::testing::TestServer::Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->ClearFaults());
+    SharedTestServerTest::SetUp();
     // Undo what earlier tests of the suite changed.
     ASSERT_TRUE(server_->PatchScenario({{"access_token_lifetime", 3600},
                                         {"rotate_login_token", false},
@@ -70,11 +61,8 @@ class ServerClientsTest : public ::testing::Test {
     return state ? (*state)["last_seq"].get<int>() : 0;
   }
 
-  static kovra::testing::TestServer* server_;
   std::shared_ptr<http::AgentHttpsClient> https_;
   std::shared_ptr<clients::AgentOAUTHClient> oauth_;
 };
-
-inline kovra::testing::TestServer* ServerClientsTest::server_ = nullptr;
 
 }  // namespace kovra::agent::testing_support

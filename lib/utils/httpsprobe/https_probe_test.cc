@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "tests/support/pinned_https_client.h"
+#include "tests/support/shared_test_server.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::httpsprobe {
@@ -31,19 +32,10 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-class HttpsProbeTest : public ::testing::Test {
+class HttpsProbeTest : public testing::SharedTestServerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::TestServer::Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    SharedTestServerTest::SetUp();
     // The probe trusts the system roots; here the test CA stands for them.
     ::setenv("SSL_CERT_FILE", server_->CaPemPath().c_str(), 1);
     auto probe = NewHttpsProbe(ProbeTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
@@ -53,11 +45,9 @@ class HttpsProbeTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
-  static testing::TestServer* server_;
   std::unique_ptr<HttpsProbe> probe_;
 };
 
-testing::TestServer* HttpsProbeTest::server_ = nullptr;
 
 TEST_F(HttpsProbeTest, TrustedServerIsOKWithItsCertificate) {
   ::testing::internal::CaptureStdout();

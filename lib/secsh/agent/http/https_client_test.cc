@@ -16,6 +16,7 @@
 #include "secsh/agent/http/cookie_jar.h"
 #include "secsh/agent/http/http_client.h"
 #include "tests/support/pinned_https_client.h"
+#include "tests/support/shared_test_server.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::http {
@@ -54,21 +55,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class HttpsClientTest : public ::testing::Test {
+class HttpsClientTest : public testing::SharedTestServerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::TestServer::Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    server_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->ClearFaults());
-  }
 
   // A client for the test server that trusts its CA.
   std::shared_ptr<AgentHttpsClient> trustingClient(const std::string& base) {
@@ -89,10 +77,8 @@ class HttpsClientTest : public ::testing::Test {
     return calls && !calls->empty() ? calls->back() : nlohmann::json();
   }
 
-  static testing::TestServer* server_;
 };
 
-testing::TestServer* HttpsClientTest::server_ = nullptr;
 
 TEST_F(HttpsClientTest, UnknownRootIsRefusedUntilAdded) {
   auto client = NewAgentHttpsClient(server_->BaseUrl() + "//", "ua");
