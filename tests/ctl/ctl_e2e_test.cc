@@ -2,6 +2,7 @@
 // loopback sshd trusting the server's SSH CA, and the real OpenSSH clients.
 // Logins are typed on a pseudo-terminal through scripts/pty-answer.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -77,8 +78,7 @@ class CtlEndToEnd : public ::testing::Test {
     ASSERT_TRUE(sshd_->ok()) << sshd_->Log();
     target_ = me_ + "@127.0.0.1:" + std::to_string(sshd_->port());
     const nlohmann::json ssh_all = {{"shell", true}, {"exec", true}, {"file_transfer", true}};
-    ASSERT_TRUE(server_->PatchScenario(
-        {{"hosts",
+    hosts_ = nlohmann::json::array(
           {{{"id", "host-local"},
             {"common_name", "local01"},
             {"addresses", {"127.0.0.1"}},
@@ -88,7 +88,8 @@ class CtlEndToEnd : public ::testing::Test {
             {"common_name", "relayed01"},
             {"addresses", {"10.9.9.9"}},
             {"services", {{{"service", "SSH"}, {"address", "relay1/10.9.9.9"}, {"port", 2222}}}},
-            {"principals", {{{"principal", "ops"}, {"roles", {"role-dev"}}, {"ssh", ssh_all}}}}}}}}));
+            {"principals", {{{"principal", "ops"}, {"roles", {"role-dev"}}, {"ssh", ssh_all}}}}}});
+    ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
 
     config_ = dir_.File("agent.json");
     agenttest::WriteFile(
@@ -157,6 +158,7 @@ class CtlEndToEnd : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
   std::string target_;
   std::string config_;
+  nlohmann::json hosts_;
 };
 
 TEST_F(CtlEndToEnd, LoginStatusAndLogout) {
@@ -317,6 +319,83 @@ TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
     EXPECT_EQ(refused.err, "Failed to execute ssh: KOVRA_AGENT_PROXY is not defined\n");
     EXPECT_EQ(ReadText(bin + "/ssh.args"), "");
   }
+}
+
+// A host of the test server whose SSH service at `address` is open to
+// `principal` through role-dev.
+nlohmann::json HostFor(const std::string& id, const std::string& name, const std::string& address, int port,
+                       const std::string& principal) {
+  return {{"id", id},
+          {"common_name", name},
+          {"addresses", {"127.0.0.1"}},
+          {"services", {{{"service", "SSH"}, {"address", address}, {"port", port}}}},
+          {"principals",
+           {{{"principal", principal},
+             {"roles", {"role-dev"}},
+             {"ssh", {{"shell", true}, {"exec", true}, {"file_transfer", true}}}}}}};
+}
+
+TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
+  // Hostile names from the server: each tries to smuggle a directive, an
+  // option or a shell command into the configuration.
+  const std::string owned = dir_.File("owned");
+  const std::string touch = "ProxyCommand touch " + owned;
+  hosts_.push_back(HostFor("host-evil-name", "evil\n" + touch, "127.0.0.1", sshd_->port(), me_));
+  hosts_.push_back(HostFor("host-evil-address", "hostile02", "127.0.0.1\n  " + touch, 22, me_));
+  hosts_.push_back(HostFor("host-evil-option", "hostile03", "-o" + touch, 22, me_));
+  hosts_.push_back(HostFor("host-evil-user", "hostile04", "127.0.0.1", 22, "root\"\n  " + touch + " #"));
+  hosts_.push_back(HostFor("host-evil-token", "hostile05", "127.0.0.%h", 22, me_));
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
+  LoginAlice();
+
+  CommandResult printed = Ctl({"ssh-config"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  const std::string socket = daemon_->ExportedValue("SSH_AUTH_SOCK");
+  const std::string port = std::to_string(sshd_->port());
+  EXPECT_NE(printed.out.find("\nHost local01\n  HostName 127.0.0.1\n  User " + me_ + "\n  Port " + port +
+                             "\n  IdentityAgent " + socket + "\n"),
+            std::string::npos)
+      << printed.out;
+  EXPECT_NE(printed.out.find("\nHost relayed01\n  HostName relay1/10.9.9.9\n  User ops\n  Port 2222\n"),
+            std::string::npos)
+      << printed.out;
+  // The hostile names: the first only shapes an alias, the others are left
+  // out and named.
+  EXPECT_NE(printed.out.find("\nHost evil-ProxyCommand-touch-"), std::string::npos) << printed.out;
+  EXPECT_EQ(printed.out.find("\n  ProxyCommand touch"), std::string::npos) << printed.out;
+  EXPECT_EQ(printed.out.find("hostile"), std::string::npos) << printed.out;
+  size_t skipped = 0;
+  for (size_t at = printed.err.find("Skipped target "); at != std::string::npos;
+       at = printed.err.find("Skipped target ", at + 1)) {
+    ++skipped;
+  }
+  EXPECT_EQ(skipped, 4u) << printed.err;
+  const std::string config = dir_.File("ssh_config");
+  agenttest::WriteFile(config, printed.out);
+
+  // Plain ssh, without SSH_AUTH_SOCK and without a selected target: the
+  // configuration names the agent and selects the target (kovra-agent-ctl
+  // found through PATH, as once installed).
+  EXPECT_EQ(Ctl({"target", "unset"}).exit_code, 0);
+  const std::string ctl_dir = std::string(KOVRA_CTL_PATH).substr(0, std::string(KOVRA_CTL_PATH).rfind('/'));
+  CommandOptions plain;
+  plain.unset_env = {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"};
+  plain.env = {"PATH=" + ctl_dir + ":" + std::getenv("PATH")};
+  CommandResult ran = Run({"ssh", "-F", config, "-n", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                           "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "local01", "echo",
+                           "kovra-ssh-config-ok"},
+                          plain);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
+  EXPECT_EQ(ran.out, "kovra-ssh-config-ok\n");
+  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
+
+  // ssh reads every block (ssh -G evaluates the whole file for an alias):
+  // nothing ran the smuggled command.
+  for (const std::string alias : {"relayed01", "evil-ProxyCommand-touch-tmp"}) {
+    CommandResult parsed = Run({"ssh", "-F", config, "-G", alias}, plain);
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+  }
+  EXPECT_NE(access(owned.c_str(), F_OK), 0) << "a server name ran a command";
 }
 
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
