@@ -31,17 +31,19 @@ install(FILES ${kovra_man_dir}/kovra-agent.json.5 DESTINATION ${CMAKE_INSTALL_MA
 install(FILES ${PROJECT_SOURCE_DIR}/dist/completions/kovra-agent-ctl.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME kovra-agent-ctl)
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
-  set(kovra_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-else()
-  set(kovra_zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-endif()
-install(FILES ${PROJECT_SOURCE_DIR}/dist/completions/_kovra-agent-ctl DESTINATION ${kovra_zsh_dir})
+# zsh: Debian's own packages use vendor-completions, the ones under
+# /usr/local site-functions; the prefix is known only when installing.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(kovra_zsh_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\")
+  else()
+    set(kovra_zsh_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/site-functions\")
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/dist/completions/_kovra-agent-ctl\" DESTINATION \"\${kovra_zsh_dir}\")")
 
 # The systemd user unit names the daemon by its installed path, which is
 # known only when installing (cpack installs under its own prefix).
 install(CODE "set(KOVRA_UNIT_IN \"${PROJECT_SOURCE_DIR}/dist/systemd/kovra-agent.service.in\")
-  set(KOVRA_UNIT_OUT \"${PROJECT_BINARY_DIR}/dist/kovra-agent.service\")
   set(KOVRA_BINDIR_REL \"${CMAKE_INSTALL_BINDIR}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
 

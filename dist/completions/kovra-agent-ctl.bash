@@ -22,29 +22,33 @@ _kovra_agent_ctl_servers() {
     sed -n -e 's/\x1b\[[0-9;]*m//g' -e 's/^[* ] *\(https:\/\/[^ ]*\)$/\1/p'
 }
 
-# Adds the lines of standard input that begin with the word being typed,
-# quoted for the command line. bash splits that word at ":" (targets and
-# URLs hold one): the match is against the whole word, and the part before
-# its last ":" is left out of what is offered.
+# Adds the lines of standard input that begin with $cur (the whole word
+# being typed), quoted for the command line. bash replaces only the part of
+# the word after its last ":", so the part before it is left out.
 _kovra_agent_ctl_offer() {
-  local name line=${COMP_LINE:0:COMP_POINT}
-  local word=${line##*[[:space:]]} head=""
-  [[ $COMP_WORDBREAKS == *:* && $word == *:* ]] && head=${word%"${word##*:}"}
+  local name head=""
+  [[ $COMP_WORDBREAKS == *:* && $cur == *:* ]] && head=${cur%"${cur##*:}"}
   while IFS= read -r name; do
-    [[ -n $name && $name == "$word"* ]] && COMPREPLY+=("$(printf '%q' "${name#"$head"}")")
+    [[ -n $name && $name == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "${name#"$head"}")")
   done
 }
 
 _kovra_agent_ctl() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
-  local _kovra_agent_ctl_cmd=${COMP_WORDS[0]}
+  # Words as the user sees them: bash also splits at ":", which targets and
+  # URLs hold, so the line is split again at blanks only.
+  local line=${COMP_LINE:0:COMP_POINT} words
+  read -ra words <<<"$line"
+  [[ ${#words[@]} -eq 0 || $line == *[[:space:]] ]] && words+=("")
+  local cword=$((${#words[@]} - 1))
+  local cur=${words[cword]}
+  local _kovra_agent_ctl_cmd=${words[0]}
   COMPREPLY=()
 
   # The command is the first word that is not an option.
   local i command="" at=0
-  for ((i = 1; i < COMP_CWORD; i++)); do
-    if [[ ${COMP_WORDS[i]} != -* ]]; then
-      command=${COMP_WORDS[i]}
+  for ((i = 1; i < cword; i++)); do
+    if [[ ${words[i]} != -* ]]; then
+      command=${words[i]}
       at=$i
       break
     fi
@@ -59,8 +63,8 @@ _kovra_agent_ctl() {
     return 0
   fi
 
-  local sub="" n=$((COMP_CWORD - at))
-  ((n > 1)) && sub=${COMP_WORDS[at + 1]}
+  local sub="" n=$((cword - at))
+  ((n > 1)) && sub=${words[at + 1]}
   case $command in
     target | role | aws-role)
       if ((n == 1)); then

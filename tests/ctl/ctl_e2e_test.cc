@@ -398,6 +398,46 @@ TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
   EXPECT_NE(access(owned.c_str(), F_OK), 0) << "a server name ran a command";
 }
 
+// The bash completion asks the running agent for names; with no agent it
+// offers nothing, silently.
+TEST_F(CtlEndToEnd, BashCompletionOffersTheAgentsNames) {
+  LoginAlice();
+  const std::string ctl_dir = std::string(KOVRA_CTL_PATH).substr(0, std::string(KOVRA_CTL_PATH).rfind('/'));
+  const std::string script = std::string(KOVRA_TEST_SOURCE_DIR) + "/dist/completions/kovra-agent-ctl.bash";
+  // Completes the line as bash would split it (":" breaks words) and prints
+  // the offers, one a line.
+  const std::string complete = R"(
+    source "$1"
+    COMP_LINE=$2 COMP_POINT=${#2}
+    COMP_WORDS=() word=""
+    for ((i = 0; i < ${#2}; i++)); do
+      c=${2:i:1}
+      if [[ $c == " " ]]; then COMP_WORDS+=("$word"); word=""
+      elif [[ $c == ":" ]]; then COMP_WORDS+=("$word" ":"); word=""
+      else word+=$c; fi
+    done
+    COMP_WORDS+=("$word")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _kovra_agent_ctl
+    printf '%s\n' "${COMPREPLY[@]}")";
+  CommandOptions options;
+  options.env = {"PATH=" + ctl_dir + ":" + std::getenv("PATH")};
+  const auto offers = [&](const std::string& line, CommandOptions o) {
+    CommandResult r = Run({"bash", "--norc", "--noprofile", "-c", complete, "bash", script, line}, std::move(o));
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  EXPECT_EQ(offers("kovra-agent-ctl role set ", options), "developers\nadmins\npower\\ users\n");
+  EXPECT_EQ(offers("kovra-agent-ctl aws-role set d", options), "dev-account\n");
+  // A target's ":" splits the word: only the part after it is offered.
+  EXPECT_EQ(offers("kovra-agent-ctl target set ops@relay1/10.9.9.9:", options), "2222\n");
+  EXPECT_EQ(offers("kovra-agent-ctl ssh -v " + me_ + "@127", options), target_ + "\n");
+
+  CommandOptions no_agent = options;
+  no_agent.env.push_back("SSH_AUTH_SOCK=" + dir_.File("no-such-socket"));
+  EXPECT_EQ(offers("kovra-agent-ctl role set ", no_agent), "\n");
+}
+
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
   LoginAlice();
   CommandOptions yes;
