@@ -381,10 +381,21 @@ TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
   CommandOptions plain;
   plain.unset_env = {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"};
   plain.env = {"PATH=" + ctl_dir + ":" + std::getenv("PATH")};
-  CommandResult ran = Run({"ssh", "-F", config, "-n", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                           "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "local01", "echo",
-                           "kovra-ssh-config-ok"},
-                          plain);
+  const auto plain_ssh = [&](const std::string& file) {
+    return Run({"ssh", "-F", file, "-n", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "local01", "echo", "kovra-ssh-config-ok"},
+               plain);
+  };
+  // Without its Match lines the agent's certificate is not for the target.
+  std::string unselected;
+  std::istringstream lines(printed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Match ")) unselected += line + "\n";
+  }
+  agenttest::WriteFile(dir_.File("unselected_config"), unselected);
+  EXPECT_NE(plain_ssh(dir_.File("unselected_config")).exit_code, 0);
+
+  CommandResult ran = plain_ssh(config);
   EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
   EXPECT_EQ(ran.out, "kovra-ssh-config-ok\n");
   EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
@@ -436,6 +447,50 @@ TEST_F(CtlEndToEnd, BashCompletionOffersTheAgentsNames) {
   CommandOptions no_agent = options;
   no_agent.env.push_back("SSH_AUTH_SOCK=" + dir_.File("no-such-socket"));
   EXPECT_EQ(offers("kovra-agent-ctl role set ", no_agent), "\n");
+}
+
+TEST_F(CtlEndToEnd, JsonListingsForScripts) {
+  LoginAlice();
+  ASSERT_EQ(Ctl({"role", "set", "power users"}).exit_code, 0);
+  ASSERT_EQ(Ctl({"target", "set", target_}).exit_code, 0);
+  const auto json = [&](std::vector<std::string> args) {
+    CommandResult r = Ctl(std::move(args));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  };
+  EXPECT_EQ(json({"role", "list", "-json"}),
+            nlohmann::json::parse(R"({"roles":[{"name":"developers","selected":false},)"
+                                  R"({"name":"admins","selected":false},{"name":"power users","selected":true}]})"));
+  EXPECT_EQ(json({"role", "-json"}), json({"role", "list", "-json"}));
+  EXPECT_EQ(json({"aws-role", "list", "-json"}),
+            nlohmann::json::parse(R"({"aws_roles":[{"name":"dev-account","description":"Development account",)"
+                                  R"("selected":false}]})"));
+
+  const nlohmann::json targets = json({"target", "list", "-json"});
+  ASSERT_EQ(targets["hosts"].size(), 2u) << targets.dump();
+  EXPECT_EQ(targets["hosts"][0]["name"], "local01");
+  EXPECT_EQ(targets["hosts"][0]["targets"][0],
+            nlohmann::json({{"name", target_}, {"user", me_}, {"host", "127.0.0.1"}, {"port", sshd_->port()},
+                            {"relay", ""}, {"roles", {"developers"}}, {"selected", true}}));
+  EXPECT_EQ(targets["hosts"][1]["targets"][0]["relay"], "relay1");
+
+  const nlohmann::json status = json({"status", "-json"});
+  EXPECT_EQ(status, nlohmann::json({{"agent_version", "31.0"},
+                                    {"server", server_->BaseUrl()},
+                                    {"server_version", "31.0.7"},
+                                    {"login_status", "logged in"},
+                                    {"user_name", "alice"},
+                                    {"target", target_},
+                                    {"role", "power users"},
+                                    {"agent_socket", daemon_->ExportedValue("SSH_AUTH_SOCK")}}));
+
+  // A failure prints nothing on standard output.
+  EXPECT_EQ(Ctl({"logout"}).exit_code, 0);
+  CommandResult refused = Ctl({"target", "list", "-json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Not logged in\n");
 }
 
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
