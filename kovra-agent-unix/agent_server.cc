@@ -4,8 +4,9 @@
 #include <optional>
 
 #include "kovra-agent-unix/aws_role_watch.h"
-#include "kovra-agent-unix/current_agent.h"
+#include "kovra-agent-unix/daemon.h"
 #include "kovra-agent-unix/reload.h"
+#include "platform/fd_io.h"
 #include "secsh/agent/messages.h"
 #include "utils/logging/std_log.h"
 
@@ -30,10 +31,10 @@ bool IsUnixAgentMessage(const secsh::Reader& request) {
   return !rest.empty() && rest[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
 }
 
-LoopEnd ProcessMessages(int fd, agent::Context& context) {
+LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context) {
   // One receive buffer per connection, reused for every request.
   std::vector<uint8_t> buffer(agent::kMaxMessageSize);
-  const agent::ReadFunction read = [fd](std::span<uint8_t> out) { return ReadSome(fd, out); };
+  const agent::ReadFunction read = [fd](std::span<uint8_t> out) { return platform::ReadSome(fd, out); };
   for (;;) {
     Result<secsh::Reader> request = agent::ReadMessage(buffer, read);
     if (!request) {
@@ -42,24 +43,24 @@ LoopEnd ProcessMessages(int fd, agent::Context& context) {
     }
     // Taken once the request is in, so that a connection that sat idle
     // through a reload is served by the new agent.
-    CurrentAgent current = GetAgentAuthorizer();
+    CurrentAgent current = daemon.GetAgentAuthorizer();
 
     Result<Bytes> reply;
     if (IsUnixAgentMessage(*request)) {
-      reply = ProcessUnixAgentMessage(*request, current);
+      reply = ProcessUnixAgentMessage(*request, current, daemon);
     } else {
       auto before = current.agent->GetSelectedAWSRole();
       reply = current.agent->ProcessMessage(*request, context, current.authorizer);
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
-        if (auto st = HandleAwsRoleChange(GetAwsCredentialsWriter().get(), current.agent, after); !st) {
+        if (auto st = HandleAwsRoleChange(daemon.AwsWriter().get(), current.agent, after); !st) {
           return {std::nullopt, ErrorReply(st.error())};
         }
       }
     }
     if (!reply) return {reply.error(), ErrorReply(reply.error())};
 
-    if (auto st = WriteAll(fd, *reply); !st) {
+    if (auto st = platform::WriteAll(fd, *reply); !st) {
       return {st.error(), ErrorReply(st.error())};
     }
   }
@@ -67,11 +68,11 @@ LoopEnd ProcessMessages(int fd, agent::Context& context) {
 
 }  // namespace
 
-void AgentServer(Fd connection, agent::Context context) {
-  LoopEnd end = ProcessMessages(connection.get(), context);
+void AgentServer(Daemon& daemon, int fd, agent::Context& context) {
+  LoopEnd end = ProcessMessages(daemon, fd, context);
   if (end.error) stdlog::Printf("Agent Error: {}\n", end.error->Message());
   if (!end.reply.empty()) {
-    if (auto st = WriteAll(connection.get(), end.reply); !st) {
+    if (auto st = platform::WriteAll(fd, end.reply); !st) {
       stdlog::Printf("Failed to write: {}\n", st.error().Message());
     }
   }

@@ -3,14 +3,14 @@
 // it. Also answers the daemon's own configuration reload request.
 #pragma once
 
-#include <memory>
-
-#include "kovra-agent-unix/unix_socket.h"
 #include "secsh/agent/agent.h"
 
 namespace kovra::agentunix {
 
-// Serves one accepted connection with its own context; closes it at the end.
-void AgentServer(Fd connection, agent::Context context);
+class Daemon;
+
+// Serves one accepted connection (the caller owns and closes `fd`) with its
+// own context; each request is handled by the daemon's current agent.
+void AgentServer(Daemon& daemon, int fd, agent::Context& context);
 
 }  // namespace kovra::agentunix

@@ -1,35 +1,21 @@
 #include "kovra-agent-unix/current_agent.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "authorizer/errors.h"
 #include "kovra-agent-unix/login_notice.h"
-#include "secsh/agent/http/https_client.h"
 #include "secsh/agent/clients/oauth_client.h"
 #include "secsh/agent/clients/server_services.h"
-#include "utils/logging/std_log.h"
+#include "secsh/agent/http/https_client.h"
 #include "version/version.h"
 
 namespace kovra::agentunix {
 namespace {
 
-struct State {
-  std::mutex mu;  // the current-agent lock
-  CurrentAgent current;
-  std::unique_ptr<AgentProxyHandle> proxy;
-  AgentProxyFactory proxy_factory;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
 // The error's text and a line end on standard error, then the error.
-Status Report(Error err) {
+std::unexpected<Error> Report(Error err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   return Fail(err);
 }
@@ -46,19 +32,9 @@ void LoginErrorNotice(const Error& err) {
   std::fflush(stderr);
 }
 
-void CloseProxyConnections() {
-  std::lock_guard lock(state().mu);
-  if (state().proxy) state().proxy->CloseConnections();
-}
-
 }  // namespace
 
-void SetAgentProxyFactory(AgentProxyFactory factory) {
-  std::lock_guard lock(state().mu);
-  state().proxy_factory = std::move(factory);
-}
-
-Status InitAgent(const AgentParams& params) {
+Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> logout_notify) {
   const std::string user_agent = fmt::format("Kovra-SSH-Agent/{}", version::Version());
   auto https = agent::http::NewAgentHttpsClient(params.url, user_agent);
   if (!https) return Report(Error::Wrap("Could not create HTTPS client", https.error()));
@@ -86,32 +62,23 @@ Status InitAgent(const AgentParams& params) {
   agent::Agent::Options options;
   options.ApiClient = services->ca;
   options.Key = params.key;
+  options.IdTypes = 5;
   options.RestClient = services->directory;
   options.Version = std::string(version::Version());
   options.ConfigFileName = params.config_file_name;
   options.LoginNotify = [] {};
-  options.LogoutNotify = CloseProxyConnections;
+  options.LogoutNotify = std::move(logout_notify);
   options.LoginError = LoginErrorNotice;
   if (!params.id.empty()) {
     options.SignerId = params.id;
     options.SecretBase64 = params.secret;
   }
-  auto new_agent = agent::Agent::New(std::move(options));
-  std::shared_ptr<authorizer::Authorizer> auth = std::make_shared<authorizer::AgentAuthorizer>(oauth);
-
-  std::lock_guard lock(state().mu);
-  if (state().proxy) {
-    state().proxy->SetRestClient(services->rest);
-  } else if (state().proxy_factory) {
-    state().proxy = state().proxy_factory(params.proxy_listener, services->rest);
-  }
-  state().current = CurrentAgent{std::move(new_agent), std::move(auth), params, services->rest};
-  return {};
-}
-
-CurrentAgent GetAgentAuthorizer() {
-  std::lock_guard lock(state().mu);
-  return state().current;
+  BuiltAgent built;
+  built.current.agent = agent::Agent::New(std::move(options));
+  built.current.authorizer = std::make_shared<authorizer::AgentAuthorizer>(oauth);
+  built.current.params = params;
+  built.rest = services->rest;
+  return built;
 }
 
 }  // namespace kovra::agentunix

@@ -1,10 +1,11 @@
 // kovra-agent-unix: the Kovra SSH agent for Unix systems.
 //
 // Start-up reads the options and the configuration file, makes the ephemeral
-// key, opens the proxy and agent sockets (private, 0700), builds the agent,
-// and then prints the shell commands that export the sockets or runs the
-// child command with them. It serves until SIGINT, SIGTERM or the end of the
-// child command.
+// key, opens the proxy socket, builds the agent, opens the agent socket
+// (both private, 0700), and then prints the shell commands that export the
+// sockets or runs the child command with them. The order is part of the
+// program's behaviour. One Daemon object holds the state and serves until
+// SIGINT, SIGTERM or the end of the child command.
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,10 +28,12 @@
 #include "kovra-agent-unix/aws_role_watch.h"
 #include "kovra-agent-unix/configuration.h"
 #include "kovra-agent-unix/current_agent.h"
+#include "kovra-agent-unix/daemon.h"
 #include "kovra-agent-unix/environment.h"
 #include "kovra-agent-unix/ephemeral_key.h"
 #include "kovra-agent-unix/socket_directory.h"
 #include "kovra-agent-unix/unix_socket.h"
+#include "platform/fd.h"
 #include "utils/cmdline/flag_set.h"
 #include "utils/logging/std_log.h"
 #include "version/version.h"
@@ -42,11 +45,12 @@ namespace {
 
 constexpr const char* kProgramTitle = "Kovra SSH Agent";
 
-// A fatal start-up error: `shown` on standard error, `logged` to the log.
-[[noreturn]] void Fatal(const std::string& shown, const std::string& logged) {
+// A fatal start-up error: `shown` on standard error, `logged` to the log;
+// the daemon then ends with status 1.
+int Fatal(Daemon& daemon, const std::string& shown, const std::string& logged) {
   std::fputs(shown.c_str(), stderr);
   stdlog::Print(logged);
-  Exit(1);
+  return daemon.Shutdown(1);
 }
 
 std::string HomeFromPasswd() {
@@ -75,22 +79,9 @@ Result<std::string> ExpandHome(const std::string& path) {
   return home + path.substr(1);
 }
 
-// Blocks SIGINT and SIGTERM in every thread and waits for them on one.
-void StartSignalWatcher() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    Exit(0);
-  }).detach();
-}
-
-void RunChild(const std::vector<std::string>& command, const EnvironmentMap& env) {
+// Starts the child command with the daemon's variables; the daemon waits
+// for its end. An error when it cannot be started.
+Status RunChild(Daemon& daemon, const std::vector<std::string>& command, const EnvironmentMap& env) {
   stdlog::Printf("Executing command: [{}]\n", fmt::join(command, " "));
   std::vector<std::string> inherited;
   for (char** e = environ; *e; ++e) inherited.emplace_back(*e);
@@ -116,53 +107,14 @@ void RunChild(const std::vector<std::string>& command, const EnvironmentMap& env
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    const std::string err = fmt::format("exec: \"{}\": {}", command[0], std::strerror(rc));
-    Fatal(fmt::format("Internal error, aborting: {}\n", err), err + "\n");
-  }
-
-  std::thread([pid] {
-    stdlog::Print("Waiting for command to finish...");
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      stdlog::Print("Command finished\n");
-      Exit(0);
-    }
-    std::string why;
-    if (r != pid) {
-      why = std::strerror(errno);
-    } else if (WIFEXITED(status)) {
-      why = fmt::format("exit status {}", WEXITSTATUS(status));
-    } else {
-      why = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-    }
-    stdlog::Printf("Command finished with error: {}\n", why);
-    Exit(1);
-  }).detach();
-}
-
-// Accepts agent connections forever, one task per connection, each with a
-// context that holds only the ephemeral key.
-[[noreturn]] void ServeAgentSocket(int listen_fd, const std::shared_ptr<const secsh::PrivateKey>& key) {
-  for (;;) {
-    auto conn = Accept(listen_fd);
-    if (!conn) {
-      stdlog::Printf("accept error: {}\n", conn.error().Message());
-      // Out of descriptors or similar: give the system a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    agent::Context context;
-    context.AddPrivateKey(key);
-    std::thread(AgentServer, std::move(*conn), std::move(context)).detach();
-  }
+  if (rc != 0) return Fail(fmt::format("exec: \"{}\": {}", command[0], std::strerror(rc)));
+  stdlog::Print("Waiting for command to finish...");
+  daemon.WatchChild(pid);
+  return {};
 }
 
 int Main(int argc, char** argv) {
+  Daemon daemon;
   cmdline::FlagSet flags(cmdline::ProgramName(argc > 0 ? argv[0] : "kovra-agent-unix"));
   std::string agent_socket, proxy_socket, kovra_url, tls_cert, tls_cert_data, config_path, aws_path;
   bool csh = false, bourne = false, debug = false, version = false;
@@ -180,32 +132,34 @@ int Main(int argc, char** argv) {
   const cmdline::ParseOutcome outcome = flags.Parse(argc, argv);
   if (auto status = cmdline::ReportParseOutcome(outcome, flags.Usage())) return *status;
 
-  // 1. Version.
+  // -v does nothing else: no folder, no socket, no log line.
   if (version) {
     std::printf("%s\nVersion %s (%s)\nBuild date %s\n", kProgramTitle, std::string(version::Version()).c_str(),
                 std::string(version::BuildRevision()).c_str(), std::string(version::BuildDate()).c_str());
     std::printf("Copyright (c) Kovra. All rights reserved.\n");
-    Exit(0);
+    std::fflush(stdout);
+    return 0;
   }
 
-  // 2. Logging.
+  // Logging is settled first, so that every later step can trace.
   if (!debug) stdlog::Discard();
   stdlog::Printf("{} started\n", kProgramTitle);
 
-  // 3. Socket paths.
+  // The socket folder exists before anything that may fail, so that every
+  // way out below has it to remove.
   const long pid = static_cast<long>(::getpid());
   if (agent_socket.empty() || proxy_socket.empty()) {
     auto dir = MakeSocketDirectory();
     if (!dir) {
       const std::string msg = fmt::format("Failed to create temporary directory: {}\n", dir.error().Message());
-      Fatal(msg, msg);
+      return Fatal(daemon, msg, msg);
     }
-    SetSocketDirectory(*dir);
+    daemon.SetSocketDirectory(*dir);
     if (agent_socket.empty()) agent_socket = fmt::format("{}/agent.{}", *dir, pid);
     if (proxy_socket.empty()) proxy_socket = fmt::format("{}/proxy.{}", *dir, pid);
   }
 
-  // 4. AWS credentials path.
+  // The credentials path is fixed before any request can change the AWS role.
   auto expanded = ExpandHome(aws_path);
   if (!expanded) {
     stdlog::Printf("Failed to resolve credentials path: {}", expanded.error().Message());
@@ -213,20 +167,21 @@ int Main(int argc, char** argv) {
   }
   stdlog::Printf("Using AWS credentials file {}", *expanded);
 
-  // 5. Signals.
-  StartSignalWatcher();
-  // After the signal mask is set: its refresh thread must not take signals.
-  SetAwsCredentialsWriter(std::make_shared<AwsCredentialsWriter>(
-      *expanded, [] { return GetAgentAuthorizer().rest; }));
+  // Signals are blocked before any other thread starts, so that only the
+  // watcher receives them; from here on SIGINT and SIGTERM end the daemon.
+  daemon.StartSignalWatcher();
+  // After the signal mask is set: the writer's refresh thread must not take
+  // signals either.
+  daemon.SetAwsCredentialsWriter(
+      std::make_shared<AwsCredentialsWriter>(*expanded, [&daemon] { return daemon.CurrentRestClient(); }));
 
-  // 6. Configuration.
   auto config = LoadConfiguration(config_path);
   if (!config) {
     const std::string msg = fmt::format("Failed to read configuration file: {}\n", config.error().Message());
-    Fatal(msg, msg);
+    return Fatal(daemon, msg, msg);
   }
 
-  // 7. Parameters and the trusted server.
+  // The trusted server: the one named by -kovra, else the first listed.
   AgentParams params;
   params.tls_cert = tls_cert;
   params.tls_cert_data = tls_cert_data;
@@ -248,7 +203,7 @@ int Main(int argc, char** argv) {
       if (!der) {
         const std::string msg = fmt::format("Failed to decode trusted Kovra server '{}' certificate: {}\n",
                                             server->url, der.error().Message());
-        Fatal(msg, msg);
+        return Fatal(daemon, msg, msg);
       }
       params.cert = std::move(*der);
     }
@@ -256,44 +211,46 @@ int Main(int argc, char** argv) {
     params.url = kovra_url;
   }
 
-  // 8. Ephemeral key.
   auto key = MakeEphemeralKey(pid);
-  if (!key) Fatal("Internal error, aborting\n", key.error().Message() + "\n");
+  if (!key) return Fatal(daemon, "Internal error, aborting\n", key.error().Message() + "\n");
   params.key = *key;
 
-  // 9. Proxy socket.
-  auto proxy_listener = ListenUnix(proxy_socket);
+  // The proxy socket listens before the agent is built: the proxy is made on
+  // it by the first InitAgent and served from then on.
+  auto proxy_listener = UnixListener::Listen(proxy_socket);
   if (!proxy_listener) {
-    Fatal("Internal error, aborting\n", fmt::format("listen error: {}\n", proxy_listener.error().Message()));
+    return Fatal(daemon, "Internal error, aborting\n",
+                 fmt::format("listen error: {}\n", proxy_listener.error().Message()));
   }
-  params.proxy_listener = std::make_shared<Fd>(std::move(*proxy_listener));
+  params.proxy_listener = std::move(*proxy_listener);
 
-  // 10. The agent.
-  if (auto st = InitAgent(params); !st) {
+  if (auto st = daemon.InitAgent(params); !st) {
     const std::string msg = fmt::format("Failed to initialize agent: {}\n", st.error().Message());
-    Fatal(msg, msg);
+    return Fatal(daemon, msg, msg);
   }
 
-  // 11. Agent socket.
-  auto listener = ListenUnix(agent_socket);
+  // The agent socket appears only now, so a client that finds SSH_AUTH_SOCK
+  // always meets a fully built agent.
+  auto listener = UnixListener::Listen(agent_socket);
   if (!listener) {
-    Fatal("Internal error, aborting\n", fmt::format("listen error: {}\n", listener.error().Message()));
+    return Fatal(daemon, "Internal error, aborting\n", fmt::format("listen error: {}\n", listener.error().Message()));
   }
 
-  // 12. Environment.
   const EnvironmentMap env = MakeEnvironmentMap(agent_socket, proxy_socket, pid);
 
-  // 13. Child command or shell commands.
+  // The variables are published only once both sockets listen.
   if (!flags.Args().empty()) {
-    RunChild(flags.Args(), env);
+    if (auto started = RunChild(daemon, flags.Args(), env); !started) {
+      const std::string err = started.error().Message();
+      return Fatal(daemon, fmt::format("Internal error, aborting: {}\n", err), err + "\n");
+    }
   } else {
     const std::string commands = ShellCommands(env, ChooseShellForms(bourne, csh, std::getenv("SHELL")));
     std::fwrite(commands.data(), 1, commands.size(), stdout);
     std::fflush(stdout);
   }
 
-  // 14. Serve.
-  ServeAgentSocket(listener->get(), params.key);
+  return daemon.Serve(std::move(*listener));
 }
 }  // namespace
 }  // namespace kovra::agentunix

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kovra-agent-unix/configuration.h"
+#include "kovra-agent-unix/daemon.h"
 #include "secsh/agent/messages.h"
 #include "utils/logging/std_log.h"
 
@@ -16,7 +17,8 @@ std::vector<uint8_t> Failure(const std::string& text) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, const CurrentAgent& current) {
+Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, const CurrentAgent& current,
+                                                     Daemon& daemon) {
   auto type = request.ReadU8();
   if (!type) return std::unexpected(type.error());
   stdlog::Print("<SSH2_AGENTC_RELOAD_REQUEST");
@@ -49,7 +51,7 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
   params.secret = config->secret;
   params.config_file_name = path;
 
-  if (auto st = InitAgent(params); !st) {
+  if (auto st = daemon.InitAgent(params); !st) {
     return Failure(fmt::format("Failed to reload configuration: {}", st.error().Message()));
   }
   stdlog::Print(">SSH_AGENT_SUCCESS");

@@ -8,18 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 namespace kovra::agentunix {
-namespace {
-
-std::string& DirectoryPath() {
-  static std::string path;
-  return path;
-}
-
-}  // namespace
 
 Result<std::string> MakeSocketDirectory() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -38,18 +29,10 @@ Result<std::string> MakeSocketDirectory() {
   return Fail("mkdir " + base + "/kovra-agent*: too many attempts");
 }
 
-void SetSocketDirectory(std::string path) { DirectoryPath() = std::move(path); }
-
-void Exit(int status) {
-  static std::mutex exiting;
-  exiting.lock();  // never released: the process ends under it
-  if (!DirectoryPath().empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(DirectoryPath(), ignored);
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+void RemoveSocketDirectory(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace kovra::agentunix

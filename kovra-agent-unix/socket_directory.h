@@ -1,4 +1,4 @@
-// The daemon's temporary socket directory and the one way out of the process.
+// The daemon's temporary socket directory.
 #pragma once
 
 #include <string>
@@ -11,12 +11,7 @@ namespace kovra::agentunix {
 // decimal number inside $TMPDIR, else /tmp, and returns its path.
 Result<std::string> MakeSocketDirectory();
 
-// Records the directory that Exit removes. Set once, before any task starts.
-void SetSocketDirectory(std::string path);
-
-// Removes the socket directory with everything in it (when there is one),
-// flushes standard output and error, and ends the process with `status`.
-// Safe to call from several threads: the first caller wins.
-[[noreturn]] void Exit(int status);
+// Removes the directory with everything in it; errors are ignored.
+void RemoveSocketDirectory(const std::string& path);
 
 }  // namespace kovra::agentunix

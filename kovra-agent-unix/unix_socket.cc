@@ -1,5 +1,7 @@
 #include "kovra-agent-unix/unix_socket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,29 +10,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_error.h"
+
 namespace kovra::agentunix {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
+using platform::ErrnoError;
+
+const Error& ErrListenerClosed() {
+  static const Error err = Error::New("use of closed network connection");
+  return err;
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UnixListener::UnixListener(std::string path, Fd fd, Fd wake_read, Fd wake_write)
+    : path_(std::move(path)), fd_(std::move(fd)), wake_read_(std::move(wake_read)), wake_write_(std::move(wake_write)) {}
 
-int Fd::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+UnixListener::~UnixListener() = default;
 
-Error ErrnoError(int err) { return Error::New(std::strerror(err)); }
-
-Result<Fd> ListenUnix(const std::string& path) {
+Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -39,7 +35,7 @@ Result<Fd> ListenUnix(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   ::unlink(path.c_str());
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Fail("listen unix " + path, ErrnoError(errno));
   const mode_t previous = ::umask(077);
   const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -47,37 +43,53 @@ Result<Fd> ListenUnix(const std::string& path) {
   ::umask(previous);
   if (rc != 0) return Fail("listen unix " + path, ErrnoError(bind_errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return Fail("listen unix " + path, ErrnoError(errno));
-  return fd;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("listen unix " + path, ErrnoError(errno));
+  return std::unique_ptr<UnixListener>(new UnixListener(path, std::move(fd), Fd(wake[0]), Fd(wake[1])));
 }
 
-Result<Fd> Accept(int listen_fd) {
+Result<Fd> UnixListener::Accept() {
   for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (closed_.load()) return Fail(ErrListenerClosed());
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail("accept", ErrnoError(errno));
+    }
+    if (fds[1].revents != 0 || closed_.load()) return Fail(ErrListenerClosed());
+    // Accepted sockets do not inherit O_NONBLOCK: connection threads block.
+    const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) return Fd(conn);
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return Fail("accept", ErrnoError(errno));
   }
 }
 
-Status WriteAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("write", ErrnoError(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
+void UnixListener::Close() {
+  if (closed_.exchange(true)) return;
+  const char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
 }
 
-Result<size_t> ReadSome(int fd, std::span<uint8_t> out) {
-  for (;;) {
-    const ssize_t n = ::read(fd, out.data(), out.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return Fail("read", ErrnoError(errno));
-  }
+uint64_t SocketSet::Add(int fd) {
+  std::lock_guard lock(mu_);
+  if (shut_down_) ShutdownSocket(fd);
+  const uint64_t id = next_++;
+  fds_[id] = fd;
+  return id;
 }
+
+void SocketSet::Remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  fds_.erase(id);
+}
+
+void SocketSet::ShutdownAll() {
+  std::lock_guard lock(mu_);
+  shut_down_ = true;
+  for (const auto& [id, fd] : fds_) ShutdownSocket(fd);
+}
+
+void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace kovra::agentunix

@@ -1,50 +1,72 @@
-// UNIX-domain stream sockets of the daemon: private listening sockets and
-// whole-buffer reads and writes on connections. Each Fd owns its descriptor.
+// UNIX-domain stream sockets of the daemon (its platform file): private
+// listening sockets whose blocking accept another thread can end, and the
+// set of connection sockets that a shutdown wakes.
 #pragma once
 
-#include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <span>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "errors/error.h"
+#include "platform/fd.h"
 
 namespace kovra::agentunix {
 
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
+using platform::Fd;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
+// "use of closed network connection": Accept after (or woken by) Close.
+const Error& ErrListenerClosed();
+
+// A listening socket. Accept blocks on one thread; Close may be called from
+// any thread and wakes it. Owns the listening descriptor.
+class UnixListener {
+ public:
+  // Removes whatever is at `path` (errors ignored), then listens there with
+  // the file-creation mask set to 077 for the bind, so the socket file is
+  // private whatever the caller's mask is. The previous mask is restored.
+  static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path);
+  ~UnixListener();
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  // The next connection; EINTR and ECONNABORTED are retried.
+  // ErrListenerClosed() once Close was called.
+  Result<Fd> Accept();
+  // Ends every Accept, now and later. Idempotent.
+  void Close();
+  const std::string& Path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  UnixListener(std::string path, Fd fd, Fd wake_read, Fd wake_write);
+
+  const std::string path_;
+  Fd fd_;
+  Fd wake_read_;
+  Fd wake_write_;
+  std::atomic<bool> closed_{false};
 };
 
-// Removes whatever is at `path` (errors ignored), then listens there with the
-// file-creation mask set to 077 for the bind, so the socket file is private
-// whatever the caller's mask is. The previous mask is restored.
-Result<Fd> ListenUnix(const std::string& path);
+// Sockets that connection threads are blocked on. ShutdownAll shuts every
+// one down for reading and writing, which wakes its thread; a socket added
+// after that is shut down at once. A thread removes its socket before
+// closing it, so a descriptor number is never shut down after reuse.
+class SocketSet {
+ public:
+  uint64_t Add(int fd);
+  void Remove(uint64_t id);
+  void ShutdownAll();
 
-// Accepts one connection; EINTR and ECONNABORTED are retried.
-Result<Fd> Accept(int listen_fd);
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, int> fds_;
+  uint64_t next_ = 1;
+  bool shut_down_ = false;
+};
 
-// Writes all of `data`, repeating short writes. SIGPIPE is not raised.
-Status WriteAll(int fd, std::span<const uint8_t> data);
-
-// One read(2) call, EINTR retried: the byte count, 0 at the end of the stream.
-Result<size_t> ReadSome(int fd, std::span<uint8_t> out);
-
-// The text of an errno value, e.g. "connection reset by peer".
-Error ErrnoError(int err);
+// shutdown(2) for reading and writing; errors are ignored.
+void ShutdownSocket(int fd);
 
 }  // namespace kovra::agentunix

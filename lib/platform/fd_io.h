@@ -1,0 +1,20 @@
+// Whole-buffer writes and single reads on descriptors, EINTR retried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "errors/error.h"
+
+namespace kovra::platform {
+
+// Writes all of `data`, repeating short writes. On a socket SIGPIPE is not
+// raised (the error is returned instead). Errors read "write: <errno text>".
+Status WriteAll(int fd, std::span<const uint8_t> data);
+
+// One read(2): the byte count, 0 at the end of the stream. Errors read
+// "read: <errno text>".
+Result<size_t> ReadSome(int fd, std::span<uint8_t> out);
+
+}  // namespace kovra::platform
