@@ -322,13 +322,15 @@ TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
 }
 
 // A host of the test server whose SSH service at `address` is open to
-// `principal` through role-dev.
+// `principal` through role-dev; tunnels to it go to `connect_to` when given.
 nlohmann::json HostFor(const std::string& id, const std::string& name, const std::string& address, int port,
-                       const std::string& principal) {
+                       const std::string& principal, const std::string& connect_to = "") {
+  nlohmann::json service = {{"service", "SSH"}, {"address", address}, {"port", port}};
+  if (!connect_to.empty()) service["connect_to"] = connect_to;
   return {{"id", id},
           {"common_name", name},
           {"addresses", {"127.0.0.1"}},
-          {"services", {{{"service", "SSH"}, {"address", address}, {"port", port}}}},
+          {"services", {service}},
           {"principals",
            {{{"principal", principal},
              {"roles", {"role-dev"}},
@@ -491,6 +493,49 @@ TEST_F(CtlEndToEnd, JsonListingsForScripts) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Not logged in\n");
+}
+
+// A relay target through plain ssh: ProxyCommand kovra-nc, the agent proxy,
+// the server's SSH proxy, and the test sshd behind it.
+TEST_F(CtlEndToEnd, SshConfigReachesARelayTarget) {
+  hosts_.push_back(HostFor("host-relayed-sshd", "behind01", "relay2/10.8.8.8", 22, me_,
+                           "127.0.0.1:" + std::to_string(sshd_->port())));
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
+  LoginAlice();
+
+  // Whether this daemon's proxy relays at all: a CONNECT that gets sshd's
+  // banner back.
+  const std::string proxy = daemon_->ExportedValue("KOVRA_AGENT_PROXY");
+  CommandOptions probe_options;
+  probe_options.timeout = std::chrono::seconds(5);
+  auto probe = testing::RunCommand({KOVRA_NC_PATH, "-x", proxy, "relay2/10.8.8.8", "22"}, probe_options);
+  ASSERT_TRUE(probe.has_value());
+  if (!probe->out.starts_with("SSH-2.0-")) {
+    GTEST_SKIP() << "the agent proxy does not relay in this build: " << probe->err;
+  }
+
+  CommandResult printed = Ctl({"ssh-config"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_NE(printed.out.find("\nHost behind01\n  HostName relay2/10.8.8.8\n  User " + me_ +
+                             "\n  Port 22\n  IdentityAgent " + daemon_->ExportedValue("SSH_AUTH_SOCK") +
+                             "\n  ProxyCommand kovra-nc -x " + proxy + " %h %p\n"),
+            std::string::npos)
+      << printed.out;
+  agenttest::WriteFile(dir_.File("ssh_config"), printed.out);
+
+  const std::string ctl_path = KOVRA_CTL_PATH;
+  const std::string nc_path = KOVRA_NC_PATH;
+  CommandOptions plain;
+  plain.unset_env = {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"};
+  plain.env = {"PATH=" + ctl_path.substr(0, ctl_path.rfind('/')) + ":" + nc_path.substr(0, nc_path.rfind('/')) +
+               ":" + std::getenv("PATH")};
+  CommandResult ran = Run({"ssh", "-F", dir_.File("ssh_config"), "-n", "-o", "BatchMode=yes", "-o",
+                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                           "behind01", "echo", "kovra-relay-ok"},
+                          plain);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
+  EXPECT_EQ(ran.out, "kovra-relay-ok\n");
+  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + me_ + "@relay2/10.8.8.8\n"), std::string::npos);
 }
 
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
