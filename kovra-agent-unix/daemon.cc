@@ -16,6 +16,8 @@
 #include "kovra-agent-unix/agent_server.h"
 #include "kovra-agent-unix/aws_credentials_writer.h"
 #include "kovra-agent-unix/socket_directory.h"
+#include "platform/errno_error.h"
+#include "platform/process.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agentunix {
@@ -98,11 +100,9 @@ void Daemon::watchSignals() {
     }
     std::string why;
     if (r != child) {
-      why = std::strerror(errno);
-    } else if (WIFEXITED(status)) {
-      why = fmt::format("exit status {}", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      why = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+      why = platform::ErrnoError(errno).Message();
+    } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      why = platform::ExitStatusError(status).error().Message();
     } else {
       continue;  // stopped or continued: still running
     }
