@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kovra-agent-ctl/ssh_config.h"
+#include "kovra-agent-ctl/target_text.h"
 
 namespace kovra::ctl {
 namespace {

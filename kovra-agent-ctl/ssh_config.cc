@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "kovra-agent-ctl/render.h"
-#include "utils/hostport/hostport.h"
 
 namespace kovra::ctl {
 namespace {
@@ -65,21 +64,6 @@ struct Accepted {
 };
 
 }  // namespace
-
-TargetParts SplitTarget(std::string_view target) {
-  TargetParts parts;
-  std::string_view rest = target;
-  if (const size_t at = target.find('@'); at != std::string_view::npos) {
-    parts.user = std::string(target.substr(0, at));
-    rest = target.substr(at + 1);
-  }
-  const auto [host, port] = hostport::Parse(rest);
-  const auto [relay, bare] = hostport::ParseExtenderPrefix(host);
-  parts.relay = relay;
-  parts.host = bare;
-  parts.port = port;
-  return parts;
-}
 
 Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry>& hosts,
                                         const SshConfigOptions& options) {
@@ -142,11 +126,11 @@ Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry
   for (const Accepted& a : accepted) {
     const TargetParts& p = a.parts;
     text += fmt::format("\nHost {}\n", a.alias);
-    text += fmt::format("  HostName {}\n", p.relay.empty() ? p.host : p.relay + "/" + p.host);
+    text += fmt::format("  HostName {}\n", p.relay.empty() ? p.host : RelayHostName(p));
     text += fmt::format("  User {}\n", p.user);
     text += fmt::format("  Port {}\n", p.port.empty() ? "22" : p.port);
     text += fmt::format("  IdentityAgent {}\n", options.agent_socket);
-    if (!p.relay.empty()) text += fmt::format("  ProxyCommand kovra-nc -x {} %h %p\n", options.proxy_socket);
+    if (!p.relay.empty()) text += fmt::format("  ProxyCommand {}\n", RelayProxyCommand(options.proxy_socket));
     // The target text holds only checked parts plus "@", "/", ":" and
     // brackets; single quotes keep the shell from globbing the brackets.
     text += fmt::format("Match originalhost {} exec \"SSH_AUTH_SOCK={} kovra-agent-ctl target set '{}'\"\n",

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "kovra-agent-ctl/target_text.h"
 #include "secsh/agent/messages.h"
 
 namespace kovra::ctl {
@@ -46,15 +47,6 @@ struct SshConfigOutput {
   // One line per target left out: the target (quoted) and why.
   std::vector<std::string> refused;
 };
-
-// The parts of a target text "user@[relay/]host[:port]".
-struct TargetParts {
-  std::string user;
-  std::string relay;  // empty for a direct target
-  std::string host;
-  std::string port;   // digits, or empty for the usual port
-};
-TargetParts SplitTarget(std::string_view target);
 
 // Fails only when a socket path cannot be written safely.
 Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry>& hosts,

@@ -106,7 +106,7 @@ TEST(SshConfigTest, SocketPathsMustBeSafeAndRelaysNeedTheProxy) {
   EXPECT_NE(out->text.find("\nHost db01\n  HostName 10.9.9.10\n"), std::string::npos) << out->text;
 }
 
-TEST(SshConfigTest, SplitTarget) {
+TEST(TargetTextTest, SplitTarget) {
   const TargetParts relay = SplitTarget("ops@relay1/10.9.9.9:2222");
   EXPECT_EQ(relay.user, "ops");
   EXPECT_EQ(relay.relay, "relay1");
