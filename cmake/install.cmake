@@ -74,7 +74,6 @@ include(CPack)
 # program's -h shows; the package installs and its contents work (label
 # "package", skipped locally with ctest -LE package).
 if(KOVRA_BUILD_TESTS)
-  find_program(KOVRA_MANDOC mandoc)
   add_test(NAME man_pages_lint
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check-man-pages lint ${kovra_man_dir})
   set_tests_properties(man_pages_lint PROPERTIES LABELS man TIMEOUT 60)
