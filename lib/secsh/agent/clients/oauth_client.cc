@@ -644,6 +644,12 @@ Result<std::chrono::milliseconds> AgentOAUTHClient::GetBearerTokenRefreshIn() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(left);
 }
 
+Result<std::vector<std::string>> AgentOAUTHClient::GetGrantedScopes() {
+  std::lock_guard lock(mu_);
+  if (!token_ || !isBearer(token_->tokenType)) return Fail(authorizer::ErrNoAccessToken());
+  return token_->scope;
+}
+
 std::string AgentOAUTHClient::GetRefreshToken() {
   std::lock_guard lock(mu_);
   return token_ ? token_->refreshToken : std::string();
@@ -663,10 +669,18 @@ void AgentOAUTHClient::SetRefreshToken(std::string refreshToken) {
 // ---- logout ------------------------------------------------------------
 
 kovra::Status AgentOAUTHClient::Logout() {
+  (void)LogoutWithStatus();
+  return {};
+}
+
+Result<int> AgentOAUTHClient::LogoutWithStatus() {
   // The bearer token is fetched (and renewed when due) under the lock; the
   // logout call itself runs without it.
+  Result<int> result = Fail(authorizer::ErrNoAccessToken());
   auto token = GetBearerToken();
-  if (token) {
+  if (!token) {
+    result = std::unexpected(token.error());
+  } else {
     http::HttpRequest request;
     request.method = "POST";
     request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/logout";
@@ -675,14 +689,16 @@ kovra::Status AgentOAUTHClient::Logout() {
     auto response = httpsClient_->HttpsClientNoRedirect().Do(request);
     if (!response) {
       stdlog::Printf("Logout error: {}\n", response.error().Message());
-    } else if (response->status != 200) {
-      stdlog::Printf("Logout error: {}", statusError(*response).Message());
+      result = std::unexpected(response.error());
+    } else {
+      if (response->status != 200) stdlog::Printf("Logout error: {}", statusError(*response).Message());
+      result = response->status;
     }
   }
   std::lock_guard lock(mu_);
   forgetSessionLocked();
   wipe(pkceVerifier_);
-  return {};
+  return result;
 }
 
 }  // namespace kovra::agent::clients

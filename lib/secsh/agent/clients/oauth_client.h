@@ -58,11 +58,18 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   Result<authorizer::LoginChallengeInfo> LoginChallenge() override;
   kovra::Status LoginChallengeResponse(std::string_view response) override;
   kovra::Status Logout() override;
+  // Logout that reports how the server took it: the HTTP status of the
+  // logout call, or the error of getting a token or of sending the call. The
+  // session is forgotten in every case.
+  Result<int> LogoutWithStatus();
   kovra::Status Status() override;
 
   // Time until the token is due for renewal (never negative), or
   // ErrNoAccessToken() without a bearer token.
   Result<std::chrono::milliseconds> GetBearerTokenRefreshIn();
+  // The scopes granted with the held bearer token, or ErrNoAccessToken()
+  // without a bearer token.
+  Result<std::vector<std::string>> GetGrantedScopes();
   // The refresh token; empty without a session.
   std::string GetRefreshToken();
   // Restores a saved session: the next GetBearerToken renews at once.

@@ -192,10 +192,14 @@ TEST_F(OAuthClientTest, BrowserLoginExchangesTheCallbackCode) {
   location = oauth_->Authorize({});
   ASSERT_TRUE(location);
   std::tie(code, state) = browserLogin(*location);
+  EXPECT_TRUE(oauth_->GetGrantedScopes().error().Is(ErrNoAccessToken()));
   auto exchanged = oauth_->Token(code, state);
   ASSERT_TRUE(exchanged) << exchanged.error().Message();
   EXPECT_EQ(currentUserStatus(https_, *oauth_->GetBearerToken()), 200);
-
+  // No scope asked for: the server's default scopes.
+  auto scopes = oauth_->GetGrantedScopes();
+  ASSERT_TRUE(scopes);
+  EXPECT_EQ(*scopes, (std::vector<std::string>{"agent", "authorized-keys-manage"}));
 }
 
 TEST_F(OAuthClientTest, RenewsOnlyWhenLessThanAMinuteIsLeft) {
@@ -316,6 +320,22 @@ TEST_F(OAuthClientTest, LogoutEndsTheSessionAtTheServer) {
   since = lastSeq();
   EXPECT_TRUE(oauth_->Logout());
   EXPECT_TRUE(callsTo("/auth/api/v1/logout", since).empty());
+}
+
+TEST_F(OAuthClientTest, LogoutWithStatusReportsTheServersAnswer) {
+  loginAlice();
+  ASSERT_TRUE(server_->AddFault({{"path", "/auth/api/v1/logout"}, {"status", 500}, {"times", 1}}));
+  auto refused = oauth_->LogoutWithStatus();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 500);
+  // The session is forgotten all the same.
+  EXPECT_TRUE(oauth_->GetBearerToken().error().Is(ErrNoAccessToken()));
+  EXPECT_TRUE(oauth_->LogoutWithStatus().error().Is(ErrNoAccessToken()));
+
+  loginAlice();
+  auto done = oauth_->LogoutWithStatus();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 200);
 }
 
 TEST_F(OAuthClientTest, BadAnswersGiveTheirErrorTextsNeverACrash) {
