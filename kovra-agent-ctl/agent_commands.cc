@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kovra-agent-ctl/json_output.h"
 #include "kovra-agent-ctl/render.h"
+#include "kovra-agent-ctl/ssh_config.h"
 #include "kovra-agent-ctl/terminal.h"
 
 namespace kovra::ctl {
@@ -231,6 +234,85 @@ int ListTargets(AgentClient& agent) {
                        }
                        return page.hosts.size();
                      });
+}
+
+namespace {
+
+// Every page of a listing, concatenated, with the selected entry's text.
+template <class Page>
+struct AllPages {
+  Page page;
+  std::optional<Error> error;
+};
+
+AllPages<RolesPage> CollectRoles(AgentClient& agent, bool aws) {
+  AllPages<RolesPage> all;
+  for (int32_t offset = 0;; offset += kPageSize) {
+    auto page = aws ? agent.RequestAWSRoles(offset, kPageSize) : agent.RequestRoles(offset, kPageSize);
+    if (!page) {
+      all.error = page.error();
+      return all;
+    }
+    all.page.entries.insert(all.page.entries.end(), page->entries.begin(), page->entries.end());
+    if (!page->selected.empty()) all.page.selected = page->selected;
+    if (page->entries.size() < static_cast<size_t>(kPageSize)) return all;
+  }
+}
+
+AllPages<TargetsPage> CollectTargets(AgentClient& agent) {
+  AllPages<TargetsPage> all;
+  for (int32_t offset = 0;; offset += kPageSize) {
+    auto page = agent.RequestTargets(offset, kPageSize);
+    if (!page) {
+      all.error = page.error();
+      return all;
+    }
+    all.page.hosts.insert(all.page.hosts.end(), page->hosts.begin(), page->hosts.end());
+    if (!page->selected.empty()) all.page.selected = page->selected;
+    if (page->hosts.size() < static_cast<size_t>(kPageSize)) return all;
+  }
+}
+
+}  // namespace
+
+int ListRolesJson(AgentClient& agent) {
+  auto all = CollectRoles(agent, false);
+  if (all.error) return Failed(*all.error);
+  fmt::print("{}", RolesJson(all.page.entries, all.page.selected));
+  return 0;
+}
+
+int ListAWSRolesJson(AgentClient& agent) {
+  auto all = CollectRoles(agent, true);
+  if (all.error) return Failed(*all.error);
+  fmt::print("{}", AWSRolesJson(all.page.entries, all.page.selected));
+  return 0;
+}
+
+int ListTargetsJson(AgentClient& agent) {
+  auto all = CollectTargets(agent);
+  if (all.error) return Failed(*all.error);
+  fmt::print("{}", TargetsJson(all.page.hosts, all.page.selected));
+  return 0;
+}
+
+int StatusJsonCommand(AgentClient& agent, const std::string& socket_path) {
+  auto status = agent.RequestStatus();
+  if (!status) return Failed(status.error());
+  fmt::print("{}", StatusJson(*status, socket_path));
+  return 0;
+}
+
+int SshConfigCommand(AgentClient& agent, const std::string& socket_path) {
+  auto all = CollectTargets(agent);
+  if (all.error) return Failed(*all.error);
+  const char* proxy = std::getenv("KOVRA_AGENT_PROXY");
+  auto config = RenderSshConfig(all.page.hosts, {socket_path, proxy == nullptr ? "" : proxy});
+  if (!config) return Failed(config.error());
+  std::fflush(stdout);
+  for (const std::string& line : config->refused) fmt::print(stderr, "Skipped target {}\n", line);
+  fmt::print("{}", config->text);
+  return 0;
 }
 
 int SetCommand(AgentClient& agent, Selection what, const std::string& name) {

@@ -18,6 +18,17 @@ int ListRoles(AgentClient& agent);
 int ListAWSRoles(AgentClient& agent);
 int ListTargets(AgentClient& agent);
 
+// The -json forms of the listings and of the status (json_output.h). Nothing
+// is written to standard output unless the whole listing arrived.
+int ListRolesJson(AgentClient& agent);
+int ListAWSRolesJson(AgentClient& agent);
+int ListTargetsJson(AgentClient& agent);
+int StatusJsonCommand(AgentClient& agent, const std::string& socket_path);
+
+// ssh-config: OpenSSH client configuration for every target (ssh_config.h)
+// on standard output; targets left out are named on standard error.
+int SshConfigCommand(AgentClient& agent, const std::string& socket_path);
+
 // `name` is the single argument after "set"; an empty optional unsets.
 enum class Selection { kRole, kAWSRole, kTarget };
 int SetCommand(AgentClient& agent, Selection what, const std::string& name);

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "kovra-agent-ctl/agent_client.h"
+#include "kovra-agent-ctl/target_text.h"
 #include "kovra-agent-ctl/terminal.h"
 #include "platform/process.h"
-#include "utils/hostport/hostport.h"
 
 namespace kovra::ctl {
 
@@ -75,25 +75,23 @@ Result<LaunchPlan> PlanLaunch(std::string_view command, const std::vector<std::s
   if (match == nullptr) return plan;
 
   const std::string rest = argument.substr(match->size());
-  const size_t at = match->find('@');
-  if (at == std::string::npos) return Fail("target does not contain username");
-  const std::string user = match->substr(0, at);
-  const auto [host, port] = hostport::Parse(match->substr(at + 1));
-  const auto [relay, bare_host] = hostport::ParseExtenderPrefix(host);
+  if (match->find('@') == std::string::npos) return Fail("target does not contain username");
+  const TargetParts parts = SplitTarget(*match);
 
   plan.select = *match;
-  plan.args[target_index] = fmt::format("{}@{}{}", user, bare_host, rest);
+  plan.args[target_index] = fmt::format("{}@{}{}", parts.user, parts.host, rest);
   std::vector<std::string> front;
-  if (!port.empty()) {
+  if (!parts.port.empty()) {
     front.push_back(command == "ssh" ? "-p" : "-P");
-    front.push_back(port);
+    front.push_back(parts.port);
   }
-  if (!relay.empty()) {
+  if (!parts.relay.empty()) {
     plan.needs_proxy = true;
+    // The client's shell expands the variable.
     front.push_back("-o");
-    front.push_back("ProxyCommand kovra-nc -x $KOVRA_AGENT_PROXY %h %p");
+    front.push_back("ProxyCommand " + RelayProxyCommand("$KOVRA_AGENT_PROXY"));
     front.push_back("-o");
-    front.push_back(fmt::format("HostName {}/{}", relay, bare_host));
+    front.push_back("HostName " + RelayHostName(parts));
   }
   plan.args.insert(plan.args.begin(), front.begin(), front.end());
   return plan;

@@ -147,6 +147,14 @@ int Tool::SetEnv() {
 
 int Tool::SelectionCommand(AgentClient& agent, Selection what, const char* missing) {
   const std::string sub = args_.size() > 1 ? args_[1] : "list";
+  // "list -json", or "-json" alone: the listing for scripts.
+  if (sub == "-json" || (sub == "list" && args_.size() > 2 && args_[2] == "-json")) {
+    switch (what) {
+      case Selection::kRole: return ListRolesJson(agent);
+      case Selection::kAWSRole: return ListAWSRolesJson(agent);
+      case Selection::kTarget: return ListTargetsJson(agent);
+    }
+  }
   if (sub == "list") {
     switch (what) {
       case Selection::kRole: return ListRoles(agent);
@@ -168,7 +176,17 @@ int Tool::SelectionCommand(AgentClient& agent, Selection what, const char* missi
 int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
   const std::string& command = args_[0];
   const std::vector<std::string> rest(args_.begin() + 1, args_.end());
-  if (command == "status") return StatusCommand(agent, socket_path);
+  if (command == "status") {
+    if (!rest.empty() && rest[0] == "-json") return StatusJsonCommand(agent, socket_path);
+    return StatusCommand(agent, socket_path);
+  }
+  if (command == "ssh-config") {
+    if (!rest.empty()) {
+      Usage();
+      return 1;
+    }
+    return SshConfigCommand(agent, socket_path);
+  }
   if (command == "login") {
     if (rest.size() > 1) {
       Usage();

@@ -2,6 +2,7 @@
 // loopback sshd trusting the server's SSH CA, and the real OpenSSH clients.
 // Logins are typed on a pseudo-terminal through scripts/pty-answer.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -78,8 +79,7 @@ class CtlEndToEnd : public ::testing::Test {
     ASSERT_TRUE(sshd_->ok()) << sshd_->Log();
     target_ = me_ + "@127.0.0.1:" + std::to_string(sshd_->port());
     const nlohmann::json ssh_all = {{"shell", true}, {"exec", true}, {"file_transfer", true}};
-    ASSERT_TRUE(server_->PatchScenario(
-        {{"hosts",
+    hosts_ = nlohmann::json::array(
           {{{"id", "host-local"},
             {"common_name", "local01"},
             {"addresses", {"127.0.0.1"}},
@@ -89,7 +89,8 @@ class CtlEndToEnd : public ::testing::Test {
             {"common_name", "relayed01"},
             {"addresses", {"10.9.9.9"}},
             {"services", {{{"service", "SSH"}, {"address", "relay1/10.9.9.9"}, {"port", 2222}}}},
-            {"principals", {{{"principal", "ops"}, {"roles", {"role-dev"}}, {"ssh", ssh_all}}}}}}}}));
+            {"principals", {{{"principal", "ops"}, {"roles", {"role-dev"}}, {"ssh", ssh_all}}}}}});
+    ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
 
     config_ = dir_.File("agent.json");
     agenttest::WriteFile(
@@ -158,6 +159,7 @@ class CtlEndToEnd : public ::testing::Test {
   std::unique_ptr<Daemon> daemon_;
   std::string target_;
   std::string config_;
+  nlohmann::json hosts_;
 };
 
 TEST_F(CtlEndToEnd, LoginStatusAndLogout) {
@@ -324,6 +326,223 @@ TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
     EXPECT_EQ(refused.err, "Failed to execute ssh: KOVRA_AGENT_PROXY is not defined\n");
     EXPECT_EQ(ReadText(bin + "/ssh.args"), "");
   }
+}
+
+// A host of the test server whose SSH service at `address` is open to
+// `principal` through role-dev; tunnels to it go to `connect_to` when given.
+nlohmann::json HostFor(const std::string& id, const std::string& name, const std::string& address, int port,
+                       const std::string& principal, const std::string& connect_to = "") {
+  nlohmann::json service = {{"service", "SSH"}, {"address", address}, {"port", port}};
+  if (!connect_to.empty()) service["connect_to"] = connect_to;
+  return {{"id", id},
+          {"common_name", name},
+          {"addresses", {"127.0.0.1"}},
+          {"services", {service}},
+          {"principals",
+           {{{"principal", principal},
+             {"roles", {"role-dev"}},
+             {"ssh", {{"shell", true}, {"exec", true}, {"file_transfer", true}}}}}}};
+}
+
+TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
+  // Hostile names from the server: each tries to smuggle a directive, an
+  // option or a shell command into the configuration.
+  const std::string owned = dir_.File("owned");
+  const std::string touch = "ProxyCommand touch " + owned;
+  hosts_.push_back(HostFor("host-evil-name", "evil\n" + touch, "127.0.0.1", sshd_->port(), me_));
+  hosts_.push_back(HostFor("host-evil-address", "hostile02", "127.0.0.1\n  " + touch, 22, me_));
+  hosts_.push_back(HostFor("host-evil-option", "hostile03", "-o" + touch, 22, me_));
+  hosts_.push_back(HostFor("host-evil-user", "hostile04", "127.0.0.1", 22, "root\"\n  " + touch + " #"));
+  hosts_.push_back(HostFor("host-evil-token", "hostile05", "127.0.0.%h", 22, me_));
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
+  LoginAlice();
+
+  CommandResult printed = Ctl({"ssh-config"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  const std::string socket = daemon_->ExportedValue("SSH_AUTH_SOCK");
+  const std::string port = std::to_string(sshd_->port());
+  EXPECT_NE(printed.out.find("\nHost local01\n  HostName 127.0.0.1\n  User " + me_ + "\n  Port " + port +
+                             "\n  IdentityAgent " + socket + "\n"),
+            std::string::npos)
+      << printed.out;
+  EXPECT_NE(printed.out.find("\nHost relayed01\n  HostName relay1/10.9.9.9\n  User ops\n  Port 2222\n"),
+            std::string::npos)
+      << printed.out;
+  // The hostile names: the first only shapes an alias, the others are left
+  // out and named.
+  EXPECT_NE(printed.out.find("\nHost evil-ProxyCommand-touch-"), std::string::npos) << printed.out;
+  EXPECT_EQ(printed.out.find("\n  ProxyCommand touch"), std::string::npos) << printed.out;
+  EXPECT_EQ(printed.out.find("hostile"), std::string::npos) << printed.out;
+  size_t skipped = 0;
+  for (size_t at = printed.err.find("Skipped target "); at != std::string::npos;
+       at = printed.err.find("Skipped target ", at + 1)) {
+    ++skipped;
+  }
+  EXPECT_EQ(skipped, 4u) << printed.err;
+  const std::string config = dir_.File("ssh_config");
+  agenttest::WriteFile(config, printed.out);
+
+  // Plain ssh, without SSH_AUTH_SOCK and without a selected target: the
+  // configuration names the agent and selects the target (kovra-agent-ctl
+  // found through PATH, as once installed).
+  EXPECT_EQ(Ctl({"target", "unset"}).exit_code, 0);
+  const std::string ctl_dir = std::string(KOVRA_CTL_PATH).substr(0, std::string(KOVRA_CTL_PATH).rfind('/'));
+  CommandOptions plain;
+  plain.unset_env = {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"};
+  plain.env = {"PATH=" + ctl_dir + ":" + std::getenv("PATH")};
+  const auto plain_ssh = [&](const std::string& file) {
+    return Run({"ssh", "-F", file, "-n", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "local01", "echo", "kovra-ssh-config-ok"},
+               plain);
+  };
+  // Without its Match lines the agent's certificate is not for the target.
+  std::string unselected;
+  std::istringstream lines(printed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Match ")) unselected += line + "\n";
+  }
+  agenttest::WriteFile(dir_.File("unselected_config"), unselected);
+  EXPECT_NE(plain_ssh(dir_.File("unselected_config")).exit_code, 0);
+
+  CommandResult ran = plain_ssh(config);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
+  EXPECT_EQ(ran.out, "kovra-ssh-config-ok\n");
+  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
+
+  // ssh reads every block (ssh -G evaluates the whole file for an alias):
+  // nothing ran the smuggled command.
+  for (const std::string alias : {"relayed01", "evil-ProxyCommand-touch-tmp"}) {
+    CommandResult parsed = Run({"ssh", "-F", config, "-G", alias}, plain);
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+  }
+  EXPECT_NE(access(owned.c_str(), F_OK), 0) << "a server name ran a command";
+}
+
+// The bash completion asks the running agent for names; with no agent it
+// offers nothing, silently.
+TEST_F(CtlEndToEnd, BashCompletionOffersTheAgentsNames) {
+  LoginAlice();
+  const std::string ctl_dir = std::string(KOVRA_CTL_PATH).substr(0, std::string(KOVRA_CTL_PATH).rfind('/'));
+  const std::string script = std::string(KOVRA_TEST_SOURCE_DIR) + "/dist/completions/kovra-agent-ctl.bash";
+  // Completes the line as bash would split it (":" breaks words) and prints
+  // the offers, one a line.
+  const std::string complete = R"(
+    source "$1"
+    COMP_LINE=$2 COMP_POINT=${#2}
+    COMP_WORDS=() word=""
+    for ((i = 0; i < ${#2}; i++)); do
+      c=${2:i:1}
+      if [[ $c == " " ]]; then COMP_WORDS+=("$word"); word=""
+      elif [[ $c == ":" ]]; then COMP_WORDS+=("$word" ":"); word=""
+      else word+=$c; fi
+    done
+    COMP_WORDS+=("$word")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _kovra_agent_ctl
+    printf '%s\n' "${COMPREPLY[@]}")";
+  CommandOptions options;
+  options.env = {"PATH=" + ctl_dir + ":" + std::getenv("PATH")};
+  const auto offers = [&](const std::string& line, CommandOptions o) {
+    CommandResult r = Run({"bash", "--norc", "--noprofile", "-c", complete, "bash", script, line}, std::move(o));
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  EXPECT_EQ(offers("kovra-agent-ctl role set ", options), "developers\nadmins\npower\\ users\n");
+  EXPECT_EQ(offers("kovra-agent-ctl aws-role set d", options), "dev-account\n");
+  // A target's ":" splits the word: only the part after it is offered.
+  EXPECT_EQ(offers("kovra-agent-ctl target set ops@relay1/10.9.9.9:", options), "2222\n");
+  EXPECT_EQ(offers("kovra-agent-ctl ssh -v " + me_ + "@127", options), target_ + "\n");
+
+  CommandOptions no_agent = options;
+  no_agent.env.push_back("SSH_AUTH_SOCK=" + dir_.File("no-such-socket"));
+  EXPECT_EQ(offers("kovra-agent-ctl role set ", no_agent), "\n");
+}
+
+TEST_F(CtlEndToEnd, JsonListingsForScripts) {
+  LoginAlice();
+  ASSERT_EQ(Ctl({"role", "set", "power users"}).exit_code, 0);
+  ASSERT_EQ(Ctl({"target", "set", target_}).exit_code, 0);
+  const auto json = [&](std::vector<std::string> args) {
+    CommandResult r = Ctl(std::move(args));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  };
+  EXPECT_EQ(json({"role", "list", "-json"}),
+            nlohmann::json::parse(R"({"roles":[{"name":"developers","selected":false},)"
+                                  R"({"name":"admins","selected":false},{"name":"power users","selected":true}]})"));
+  EXPECT_EQ(json({"role", "-json"}), json({"role", "list", "-json"}));
+  EXPECT_EQ(json({"aws-role", "list", "-json"}),
+            nlohmann::json::parse(R"({"aws_roles":[{"name":"dev-account","description":"Development account",)"
+                                  R"("selected":false}]})"));
+
+  const nlohmann::json targets = json({"target", "list", "-json"});
+  ASSERT_EQ(targets["hosts"].size(), 2u) << targets.dump();
+  EXPECT_EQ(targets["hosts"][0]["name"], "local01");
+  EXPECT_EQ(targets["hosts"][0]["targets"][0],
+            nlohmann::json({{"name", target_}, {"user", me_}, {"host", "127.0.0.1"}, {"port", sshd_->port()},
+                            {"relay", ""}, {"roles", {"developers"}}, {"selected", true}}));
+  EXPECT_EQ(targets["hosts"][1]["targets"][0]["relay"], "relay1");
+
+  const nlohmann::json status = json({"status", "-json"});
+  EXPECT_EQ(status, nlohmann::json({{"agent_version", "31.0"},
+                                    {"server", server_->BaseUrl()},
+                                    {"server_version", "31.0.7"},
+                                    {"login_status", "logged in"},
+                                    {"user_name", "alice"},
+                                    {"target", target_},
+                                    {"role", "power users"},
+                                    {"agent_socket", daemon_->ExportedValue("SSH_AUTH_SOCK")}}));
+
+  // A failure prints nothing on standard output.
+  EXPECT_EQ(Ctl({"logout"}).exit_code, 0);
+  CommandResult refused = Ctl({"target", "list", "-json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Not logged in\n");
+}
+
+// A relay target through plain ssh: ProxyCommand kovra-nc, the agent proxy,
+// the server's SSH proxy, and the test sshd behind it.
+TEST_F(CtlEndToEnd, SshConfigReachesARelayTarget) {
+  hosts_.push_back(HostFor("host-relayed-sshd", "behind01", "relay2/10.8.8.8", 22, me_,
+                           "127.0.0.1:" + std::to_string(sshd_->port())));
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
+  LoginAlice();
+
+  // Whether this daemon's proxy relays at all: a CONNECT that gets sshd's
+  // banner back.
+  const std::string proxy = daemon_->ExportedValue("KOVRA_AGENT_PROXY");
+  CommandOptions probe_options;
+  probe_options.timeout = std::chrono::seconds(5);
+  auto probe = testing::RunCommand({KOVRA_NC_PATH, "-x", proxy, "relay2/10.8.8.8", "22"}, probe_options);
+  ASSERT_TRUE(probe.has_value());
+  if (!probe->out.starts_with("SSH-2.0-")) {
+    GTEST_SKIP() << "the agent proxy does not relay in this build: " << probe->err;
+  }
+
+  CommandResult printed = Ctl({"ssh-config"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_NE(printed.out.find("\nHost behind01\n  HostName relay2/10.8.8.8\n  User " + me_ +
+                             "\n  Port 22\n  IdentityAgent " + daemon_->ExportedValue("SSH_AUTH_SOCK") +
+                             "\n  ProxyCommand kovra-nc -x " + proxy + " %h %p\n"),
+            std::string::npos)
+      << printed.out;
+  agenttest::WriteFile(dir_.File("ssh_config"), printed.out);
+
+  const std::string ctl_path = KOVRA_CTL_PATH;
+  const std::string nc_path = KOVRA_NC_PATH;
+  CommandOptions plain;
+  plain.unset_env = {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"};
+  plain.env = {"PATH=" + ctl_path.substr(0, ctl_path.rfind('/')) + ":" + nc_path.substr(0, nc_path.rfind('/')) +
+               ":" + std::getenv("PATH")};
+  CommandResult ran = Run({"ssh", "-F", dir_.File("ssh_config"), "-n", "-o", "BatchMode=yes", "-o",
+                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                           "behind01", "echo", "kovra-relay-ok"},
+                          plain);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
+  EXPECT_EQ(ran.out, "kovra-relay-ok\n");
+  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + me_ + "@relay2/10.8.8.8\n"), std::string::npos);
 }
 
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
