@@ -2,10 +2,6 @@
 // over TLS on loopback), with a loopback echo server as the target.
 #include "secsh/agent/clients/proxy_connection.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,56 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/echo_server.h"
 #include "tests/support/server_clients_fixture.h"
 
 namespace kovra::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Accepts connections on a free loopback port and echoes each one until it
-// ends. Owns its threads and sockets.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        conns_.emplace_back([c] {
-          std::vector<char> buf(65536);
-          for (;;) {
-            const ssize_t n = ::read(c, buf.data(), buf.size());
-            if (n <= 0 || ::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    accept_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-  }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread accept_;
-  std::vector<std::thread> conns_;
-};
 
 class ForwarderTest : public testing_support::ServerClientsTest {
  protected:
@@ -82,7 +35,7 @@ class ForwarderTest : public testing_support::ServerClientsTest {
   }
 
   std::shared_ptr<AgentRestClient> rest_;
-  EchoServer echo_;
+  testing::EchoServer echo_;
 };
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
