@@ -28,8 +28,8 @@ const Error& ErrInvalidResponse() {
 // The failure reply's text, or `fallback` when it carries none.
 Error FailureError(std::span<const uint8_t> payload, const char* fallback) {
   secsh::Reader r(payload);
-  auto text = r.ReadText();
-  if (text && !text->empty()) return Error::New(*std::move(text));
+  auto failure = FailureReply::Decode(r);
+  if (failure && !failure->text.empty()) return Error::New(std::move(failure->text));
   return Error::New(fallback);
 }
 
@@ -53,24 +53,18 @@ Status WriteAll(int fd, std::span<const uint8_t> data) {
   return {};
 }
 
-std::vector<uint8_t> PagePayload(int32_t offset, int32_t limit) {
-  secsh::Writer w(8);
-  w.WriteU32(static_cast<uint32_t>(offset));
-  w.WriteU32(static_cast<uint32_t>(limit));
-  return w.Take();
-}
-
 // Clears a buffer that held a secret.
 void Wipe(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), uint8_t{0}); }
 
 }  // namespace
 
+// Roles and AWS roles share one layout; the type byte is not part of the payload.
 Result<RolesPage> DecodeRolesReply(std::span<const uint8_t> payload) {
   secsh::Reader r(payload);
-  auto names = ParseFlaggedNames(r);
-  if (!names) return std::unexpected(ErrInvalidResponse());
+  auto reply = RolesResponse::Decode(r);
+  if (!reply) return std::unexpected(ErrInvalidResponse());
   RolesPage page;
-  for (FlaggedName& name : *names) {
+  for (FlaggedName& name : reply->names) {
     if (name.selected) page.selected = name.name;
     page.entries.push_back(std::move(name.name));
   }
@@ -79,10 +73,10 @@ Result<RolesPage> DecodeRolesReply(std::span<const uint8_t> payload) {
 
 Result<TargetsPage> DecodeTargetsReply(std::span<const uint8_t> payload) {
   secsh::Reader r(payload);
-  auto hosts = ParseTargets(r);
-  if (!hosts) return std::unexpected(ErrInvalidResponse());
+  auto reply = TargetsResponse::Decode(r);
+  if (!reply) return std::unexpected(ErrInvalidResponse());
   TargetsPage page;
-  page.hosts = *std::move(hosts);
+  page.hosts = std::move(reply->hosts);
   for (const TargetHostEntry& host : page.hosts) {
     for (const TargetAccount& account : host.accounts) {
       if (account.selected) page.selected = account.name;
@@ -92,24 +86,10 @@ Result<TargetsPage> DecodeTargetsReply(std::span<const uint8_t> payload) {
 }
 
 Result<AgentStatus> DecodeStatusReply(std::span<const uint8_t> payload) {
-  AgentStatus status;
   secsh::Reader r(payload);
-  for (std::string* field : {&status.server, &status.server_version, &status.agent_version,
-                             &status.login_status, &status.user_name, &status.target,
-                             &status.role}) {
-    auto text = r.ReadText();
-    if (!text) return std::unexpected(ErrInvalidResponse());
-    *field = *std::move(text);
-  }
-  // The selected AWS role, then the configuration file the agent uses; an
-  // agent that sends neither leaves them empty.
-  for (std::string* field : {&status.aws_role, &status.config_file_name}) {
-    if (r.Empty()) break;
-    auto text = r.ReadText();
-    if (!text) return std::unexpected(ErrInvalidResponse());
-    *field = *std::move(text);
-  }
-  return status;
+  auto reply = StatusResponse::Decode(r);
+  if (!reply) return std::unexpected(ErrInvalidResponse());
+  return std::move(reply->status);
 }
 
 Result<AgentClient> AgentClient::Connect(const std::string& socket_path) {
@@ -148,8 +128,7 @@ AgentClient::~AgentClient() {
   if (fd_ >= 0) close(fd_);
 }
 
-Result<AgentReply> AgentClient::Call(uint8_t type, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> frame = MakeFrame(type, payload);
+Result<AgentReply> AgentClient::CallFrame(std::vector<uint8_t> frame) {
   const Status sent = WriteAll(fd_, frame);
   Wipe(frame);
   if (!sent) return std::unexpected(sent.error());
@@ -175,9 +154,8 @@ Result<AgentReply> AgentClient::Call(uint8_t type, std::span<const uint8_t> payl
   return reply;
 }
 
-Result<std::optional<Challenge>> AgentClient::LoginReply(uint8_t type,
-                                                         std::span<const uint8_t> payload) {
-  auto reply = Call(type, payload);
+Result<std::optional<Challenge>> AgentClient::LoginReply(std::vector<uint8_t> frame) {
+  auto reply = CallFrame(std::move(frame));
   if (!reply) return std::unexpected(reply.error());
   switch (reply->type) {
     case SSH_AGENT_SUCCESS:
@@ -186,11 +164,10 @@ Result<std::optional<Challenge>> AgentClient::LoginReply(uint8_t type,
       return std::unexpected(FailureError(reply->payload, "Login failed"));
     case SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST: {
       secsh::Reader r(reply->payload);
-      auto instruction = r.ReadText();
-      auto prompt = instruction ? r.ReadText() : Result<std::string>(std::unexpected(instruction.error()));
-      auto echo = prompt ? r.ReadBool() : Result<bool>(std::unexpected(prompt.error()));
-      if (!echo) return Fail("Login failed: invalid response from agent");
-      return std::optional<Challenge>(Challenge{*std::move(instruction), *std::move(prompt), *echo});
+      auto challenge = LoginChallengeRequest::Decode(r);
+      if (!challenge) return Fail("Login failed: invalid response from agent");
+      return std::optional<Challenge>(
+          Challenge{std::move(challenge->instruction), std::move(challenge->challenge), challenge->echo});
     }
     default:
       return Fail(fmt::format("Login failed: unexpected response from agent: {}", reply->type));
@@ -199,26 +176,15 @@ Result<std::optional<Challenge>> AgentClient::LoginReply(uint8_t type,
 
 Result<std::optional<Challenge>> AgentClient::Login(const std::string& user,
                                                     const std::string& password) {
-  secsh::Writer w;
-  w.WriteString(user);
-  w.WriteString(password);
-  std::vector<uint8_t> payload = w.Take();
-  auto result = LoginReply(SSH2_AGENTC_LOGIN, payload);
-  Wipe(payload);
-  return result;
+  return LoginReply(LoginRequest{user, password}.Encode());
 }
 
 Result<std::optional<Challenge>> AgentClient::AnswerChallenge(const std::string& answer) {
-  secsh::Writer w;
-  w.WriteString(answer);
-  std::vector<uint8_t> payload = w.Take();
-  auto result = LoginReply(SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE, payload);
-  Wipe(payload);
-  return result;
+  return LoginReply(LoginChallengeResponse{answer}.Encode());
 }
 
 Status AgentClient::Logout() {
-  auto reply = Call(SSH2_AGENTC_LOGOUT, {});
+  auto reply = Call(LogoutRequest{});
   if (!reply) return std::unexpected(reply.error());
   if (reply->type == SSH_AGENT_SUCCESS) return {};
   if (reply->type == SSH_AGENT_FAILURE) {
@@ -227,56 +193,55 @@ Status AgentClient::Logout() {
   return Fail(fmt::format("Logout failed: unexpected response from agent: {}", reply->type));
 }
 
-Result<RolesPage> AgentClient::RequestList(uint8_t type, uint8_t reply_type, int32_t offset,
-                                           int32_t limit) {
-  auto reply = Call(type, PagePayload(offset, limit));
+template <class Request, class Reply>
+Result<RolesPage> AgentClient::RequestList(int32_t offset, int32_t limit) {
+  auto reply = Call(Request{offset, limit});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type != reply_type) return std::unexpected(OperationError(*reply));
+  if (reply->type != Reply::kType) return std::unexpected(OperationError(*reply));
   return DecodeRolesReply(reply->payload);
 }
 
 Result<RolesPage> AgentClient::RequestRoles(int32_t offset, int32_t limit) {
-  return RequestList(SSH2_AGENTC_ROLES_REQUEST, SSH2_AGENTC_ROLES_RESPONSE, offset, limit);
+  return RequestList<RolesRequest, RolesResponse>(offset, limit);
 }
 
 Result<RolesPage> AgentClient::RequestAWSRoles(int32_t offset, int32_t limit) {
-  return RequestList(SSH2_AGENTC_AWS_ROLES_REQUEST, SSH2_AGENTC_AWS_ROLES_RESPONSE, offset,
-                     limit);
+  return RequestList<AwsRolesRequest, AwsRolesResponse>(offset, limit);
 }
 
 Result<TargetsPage> AgentClient::RequestTargets(int32_t offset, int32_t limit) {
-  auto reply = Call(SSH2_AGENTC_TARGETS_REQUEST, PagePayload(offset, limit));
+  auto reply = Call(TargetsRequest{offset, limit});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type != SSH2_AGENTC_TARGETS_RESPONSE) return std::unexpected(OperationError(*reply));
+  if (reply->type != TargetsResponse::kType) return std::unexpected(OperationError(*reply));
   return DecodeTargetsReply(reply->payload);
 }
 
-Result<std::string> AgentClient::Select(uint8_t type, const std::string& name) {
-  secsh::Writer w;
-  w.WriteString(name);
-  auto reply = Call(type, w.bytes());
+template <class Request>
+Result<std::string> AgentClient::Select(const std::string& name) {
+  auto reply = Call(Request{name});
   if (!reply) return std::unexpected(reply.error());
   if (reply->type != SSH_AGENT_SUCCESS) return std::unexpected(OperationError(*reply));
   secsh::Reader r(reply->payload);
-  return r.ReadText().value_or(std::string());
+  auto success = SuccessReply::Decode(r);
+  return success ? std::move(success->text) : std::string();
 }
 
 Result<std::string> AgentClient::SelectRole(const std::string& name) {
-  return Select(SSH2_AGENTC_SELECT_ROLE_REQUEST, name);
+  return Select<SelectRoleRequest>(name);
 }
 
 Result<std::string> AgentClient::SelectTarget(const std::string& name) {
-  return Select(SSH2_AGENTC_SELECT_TARGET_REQUEST, name);
+  return Select<SelectTargetRequest>(name);
 }
 
 Result<std::string> AgentClient::SelectAWSRole(const std::string& name) {
-  return Select(SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST, name);
+  return Select<SelectAwsRoleRequest>(name);
 }
 
 Result<AgentStatus> AgentClient::RequestStatus() {
-  auto reply = Call(SSH2_AGENTC_STATUS_REQUEST, {});
+  auto reply = Call(StatusRequest{});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type == SSH2_AGENTC_STATUS_RESPONSE) return DecodeStatusReply(reply->payload);
+  if (reply->type == StatusResponse::kType) return DecodeStatusReply(reply->payload);
   if (reply->type == SSH_AGENT_FAILURE) {
     return std::unexpected(FailureError(reply->payload, "Unknown status"));
   }
@@ -284,9 +249,7 @@ Result<AgentStatus> AgentClient::RequestStatus() {
 }
 
 Status AgentClient::ReloadConfig(const std::string& path) {
-  secsh::Writer w;
-  w.WriteString(path);
-  auto reply = Call(SSH2_AGENTC_RELOAD_REQUEST, w.bytes());
+  auto reply = Call(ReloadRequest{path});
   if (!reply) return std::unexpected(reply.error());
   if (reply->type != SSH_AGENT_SUCCESS) return std::unexpected(OperationError(*reply));
   return {};

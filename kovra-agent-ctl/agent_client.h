@@ -15,19 +15,9 @@
 
 namespace kovra::ctl {
 
-// The agent's status as the tool reads it.
-struct AgentStatus {
-  std::string server;
-  std::string server_version;
-  std::string agent_version;
-  std::string login_status;
-  std::string user_name;
-  std::string target;
-  std::string role;
-  std::string aws_role;
-  // The configuration file the agent uses; empty when it did not say.
-  std::string config_file_name;
-};
+// The agent's status as the tool reads it; config_file_name is empty when
+// the agent did not say.
+using AgentStatus = agent::AgentStatus;
 
 // One page of a roles or AWS roles listing.
 struct RolesPage {
@@ -88,14 +78,21 @@ class AgentClient {
   // Asks the agent to load the configuration file at `path`.
   Status ReloadConfig(const std::string& path);
 
-  // Sends one framed request and reads its reply.
-  Result<AgentReply> Call(uint8_t type, std::span<const uint8_t> payload);
+  // Sends one request and reads its reply.
+  template <class Request>
+  Result<AgentReply> Call(const Request& request) {
+    return CallFrame(request.Encode());
+  }
+  // Sends one whole frame (wiped after sending) and reads its reply.
+  Result<AgentReply> CallFrame(std::vector<uint8_t> frame);
 
  private:
   explicit AgentClient(int fd) : fd_(fd) {}
-  Result<std::optional<Challenge>> LoginReply(uint8_t type, std::span<const uint8_t> payload);
-  Result<std::string> Select(uint8_t type, const std::string& name);
-  Result<RolesPage> RequestList(uint8_t type, uint8_t reply_type, int32_t offset, int32_t limit);
+  Result<std::optional<Challenge>> LoginReply(std::vector<uint8_t> frame);
+  template <class Request>
+  Result<std::string> Select(const std::string& name);
+  template <class Request, class Reply>
+  Result<RolesPage> RequestList(int32_t offset, int32_t limit);
 
   int fd_ = -1;
 };

@@ -10,14 +10,14 @@
 namespace kovra::ctl {
 namespace {
 
-// The payload of a frame built by the agent's own reply builders.
+// The payload of a frame built by the agent's own reply encoders.
 std::vector<uint8_t> Payload(const std::vector<uint8_t>& frame) {
   return std::vector<uint8_t>(frame.begin() + 5, frame.end());
 }
 
 TEST(AgentRepliesTest, RolesKeepTheLastFlaggedEntry) {
   const agent::FlaggedName roles[] = {{"a", true}, {"b b", false}, {"c", true}};
-  auto page = DecodeRolesReply(Payload(agent::RolesFrame(roles)));
+  auto page = DecodeRolesReply(Payload(agent::RolesResponse{{std::begin(roles), std::end(roles)}}.Encode()));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->entries, (std::vector<std::string>{"a", "b b", "c"}));
   EXPECT_EQ(page->selected, "c");
@@ -29,14 +29,14 @@ TEST(AgentRepliesTest, RolesKeepTheLastFlaggedEntry) {
 
 TEST(AgentRepliesTest, CutEntriesAreInvalid) {
   const agent::FlaggedName roles[] = {{"admin", false}};
-  std::vector<uint8_t> payload = Payload(agent::RolesFrame(roles));
+  std::vector<uint8_t> payload = Payload(agent::RolesResponse{{std::begin(roles), std::end(roles)}}.Encode());
   payload.pop_back();  // the flag byte
   auto page = DecodeRolesReply(payload);
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().Message(), "Operation failed: invalid response from agent");
 
   const agent::TargetHostEntry hosts[] = {{"h", {{"u@h", true, {"r1", "r2"}}}}};
-  std::vector<uint8_t> targets = Payload(agent::TargetsFrame(hosts));
+  std::vector<uint8_t> targets = Payload(agent::TargetsResponse{{std::begin(hosts), std::end(hosts)}}.Encode());
   auto whole = DecodeTargetsReply(targets);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->selected, "u@h");
@@ -50,25 +50,28 @@ TEST(AgentRepliesTest, CutEntriesAreInvalid) {
 }
 
 TEST(AgentRepliesTest, StatusTakesTheConfigurationFileFromTheNinthText) {
-  agent::StatusFields fields{"https://s", "1.0", "31.0", "logged in", "alice", "u@h", "r",
-                             "", "/tmp/agent.json"};
-  auto status = DecodeStatusReply(Payload(agent::StatusFrame(fields)));
+  agent::AgentStatus fields{.ConfigFileName = "/tmp/agent.json",
+                            .Username = "alice",
+                            .LoginStatus = "logged in",
+                            .Server = "https://s",
+                            .SelectedRole = "r"};
+  auto status = DecodeStatusReply(Payload(agent::StatusResponse{fields}.Encode()));
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->server, "https://s");
-  EXPECT_EQ(status->user_name, "alice");
-  EXPECT_EQ(status->role, "r");
-  EXPECT_EQ(status->config_file_name, "/tmp/agent.json");
+  EXPECT_EQ(status->Server, "https://s");
+  EXPECT_EQ(status->Username, "alice");
+  EXPECT_EQ(status->SelectedRole, "r");
+  EXPECT_EQ(status->ConfigFileName, "/tmp/agent.json");
 
   // An agent that stops after seven or eight texts: no file named.
   secsh::Writer w;
   for (int i = 0; i < 7; ++i) w.WriteString(std::string_view("x"));
   auto seven = DecodeStatusReply(w.bytes());
   ASSERT_TRUE(seven.has_value());
-  EXPECT_EQ(seven->config_file_name, "");
+  EXPECT_EQ(seven->ConfigFileName, "");
   w.WriteString(std::string_view(""));
   auto eight = DecodeStatusReply(w.bytes());
   ASSERT_TRUE(eight.has_value());
-  EXPECT_EQ(eight->config_file_name, "");
+  EXPECT_EQ(eight->ConfigFileName, "");
 
   secsh::Writer six;
   for (int i = 0; i < 6; ++i) six.WriteString(std::string_view("x"));

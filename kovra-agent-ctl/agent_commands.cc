@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,18 +88,18 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
                socket_path);
     return 1;
   }
-  if (!status->agent_version.empty()) StatusLine("Agent Version", status->agent_version);
-  if (status->server.empty()) {
+  if (!status->AgentVersion.empty()) StatusLine("Agent Version", status->AgentVersion);
+  if (status->Server.empty()) {
     fmt::print("  {}\n", PadRight("No trusted Kovra servers", 16));
     return 0;
   }
-  StatusLine("Kovra Server", status->server);
-  if (!status->server_version.empty()) StatusLine("Server Version", status->server_version);
+  StatusLine("Kovra Server", status->Server);
+  if (!status->ServerVersion.empty()) StatusLine("Server Version", status->ServerVersion);
   fmt::print("  {}\t", PadRight("Login status", 16));
-  if (!status->user_name.empty()) fmt::print("{} ", status->user_name);
-  fmt::print("{}\n", status->login_status);
-  if (!status->target.empty()) StatusLine("Target", status->target);
-  if (!status->role.empty()) StatusLine("Role", RenderRole(status->role));
+  if (!status->Username.empty()) fmt::print("{} ", status->Username);
+  fmt::print("{}\n", status->LoginStatus);
+  if (!status->SelectedTarget.empty()) StatusLine("Target", status->SelectedTarget);
+  if (!status->SelectedRole.empty()) StatusLine("Role", RenderRole(status->SelectedRole));
   return 0;
 }
 
@@ -128,113 +129,124 @@ int LogoutCommand(AgentClient& agent) {
   return 0;
 }
 
-int ListRoles(AgentClient& agent) {
+namespace {
+
+// Pages through a listing, `kPageSize` entries a request, until a page comes
+// back shorter. `show` prints a page and returns its entry count, or nullopt
+// to stop early.
+template <class Fetch, class Show>
+int ForEachPage(Fetch fetch, Show show) {
   for (int32_t offset = 0;; offset += kPageSize) {
-    auto page = agent.RequestRoles(offset, kPageSize);
+    auto page = fetch(offset);
     if (!page) return Failed(page.error());
-    if (offset == 0) {
-      if (page->entries.empty()) {
-        fmt::print(
-            "No available roles. Administrator has not enabled any roles to be accessible by "
-            "agent.\n");
-        return 0;
-      }
-      fmt::print("Available roles:\n");
-    }
-    for (const std::string& role : page->entries) {
-      if (role == page->selected) {
-        fmt::print("* \33[1;32m{}\33[0m\n", RenderRole(role));
-      } else {
-        fmt::print("  {}\n", RenderRole(role));
-      }
-    }
-    if (page->entries.size() < static_cast<size_t>(kPageSize)) return 0;
+    const std::optional<size_t> count = show(*page, offset == 0);
+    if (!count || *count < static_cast<size_t>(kPageSize)) return 0;
   }
+}
+
+// A roles or AWS roles page, the selected entry marked.
+size_t ShowRoles(const RolesPage& page, std::string (*render)(std::string_view)) {
+  for (const std::string& role : page.entries) {
+    if (role == page.selected) {
+      fmt::print("* \33[1;32m{}\33[0m\n", render(role));
+    } else {
+      fmt::print("  {}\n", render(role));
+    }
+  }
+  return page.entries.size();
+}
+
+// What set and unset do for one kind of selection.
+struct SelectionKind {
+  Result<std::string> (AgentClient::*select)(const std::string&);
+  bool role_argument;                           // the name may carry a role's description
+  std::string (*selected_line)(const std::string&);
+  const char* cleared_line;
+};
+
+const SelectionKind& KindOf(Selection what) {
+  static const SelectionKind kRole{&AgentClient::SelectRole, true,
+                                   [](const std::string& s) { return fmt::format("Selected role {}\n", RenderRole(s)); },
+                                   "Cleared selected role\n"};
+  static const SelectionKind kAWSRole{&AgentClient::SelectAWSRole, true,
+                                      [](const std::string& s) { return fmt::format("Selected AWS role '{}'\n", s); },
+                                      "Cleared selected AWS role\n"};
+  static const SelectionKind kTarget{&AgentClient::SelectTarget, false,
+                                     [](const std::string& s) { return fmt::format("Selected target '{}'\n", s); },
+                                     "Cleared selected target\n"};
+  switch (what) {
+    case Selection::kRole:
+      return kRole;
+    case Selection::kAWSRole:
+      return kAWSRole;
+    case Selection::kTarget:
+      break;
+  }
+  return kTarget;
+}
+
+}  // namespace
+
+int ListRoles(AgentClient& agent) {
+  return ForEachPage([&](int32_t offset) { return agent.RequestRoles(offset, kPageSize); },
+                     [](const RolesPage& page, bool first) -> std::optional<size_t> {
+                       if (first) {
+                         if (page.entries.empty()) {
+                           fmt::print(
+                               "No available roles. Administrator has not enabled any roles to be accessible by "
+                               "agent.\n");
+                           return std::nullopt;
+                         }
+                         fmt::print("Available roles:\n");
+                       }
+                       return ShowRoles(page, RenderRole);
+                     });
 }
 
 int ListAWSRoles(AgentClient& agent) {
   fmt::print("Available AWS roles:\n");
-  for (int32_t offset = 0;; offset += kPageSize) {
-    auto page = agent.RequestAWSRoles(offset, kPageSize);
-    if (!page) return Failed(page.error());
-    for (const std::string& role : page->entries) {
-      if (role == page->selected) {
-        fmt::print("* \33[1;32m{}\33[0m\n", RenderAWSRole(role));
-      } else {
-        fmt::print("  {}\n", RenderAWSRole(role));
-      }
-    }
-    if (page->entries.size() < static_cast<size_t>(kPageSize)) return 0;
-  }
+  return ForEachPage([&](int32_t offset) { return agent.RequestAWSRoles(offset, kPageSize); },
+                     [](const RolesPage& page, bool) -> std::optional<size_t> {
+                       return ShowRoles(page, RenderAWSRole);
+                     });
 }
 
 int ListTargets(AgentClient& agent) {
   fmt::print("Accessible targets and granting roles:\n");
-  for (int32_t offset = 0;; offset += kPageSize) {
-    auto page = agent.RequestTargets(offset, kPageSize);
-    if (!page) return Failed(page.error());
-    for (const agent::TargetHostEntry& host : page->hosts) {
-      fmt::print("\n  {}\n", host.name);
-      for (const agent::TargetAccount& target : host.accounts) {
-        std::string roles;
-        for (const std::string& role : target.roles) {
-          if (!roles.empty()) roles += ", ";
-          roles += RenderRole(role);
-        }
-        if (target.name == page->selected) {
-          fmt::print("*     \33[1;32m{}\33[0m\t{}\n", PadRight(target.name, 32), roles);
-        } else {
-          fmt::print("      {}\t{}\n", PadRight(target.name, 32), roles);
-        }
-      }
-    }
-    if (page->hosts.size() < static_cast<size_t>(kPageSize)) return 0;
-  }
+  return ForEachPage([&](int32_t offset) { return agent.RequestTargets(offset, kPageSize); },
+                     [](const TargetsPage& page, bool) -> std::optional<size_t> {
+                       for (const agent::TargetHostEntry& host : page.hosts) {
+                         fmt::print("\n  {}\n", host.name);
+                         for (const agent::TargetAccount& target : host.accounts) {
+                           std::string roles;
+                           for (const std::string& role : target.roles) {
+                             if (!roles.empty()) roles += ", ";
+                             roles += RenderRole(role);
+                           }
+                           if (target.name == page.selected) {
+                             fmt::print("*     \33[1;32m{}\33[0m\t{}\n", PadRight(target.name, 32), roles);
+                           } else {
+                             fmt::print("      {}\t{}\n", PadRight(target.name, 32), roles);
+                           }
+                         }
+                       }
+                       return page.hosts.size();
+                     });
 }
 
 int SetCommand(AgentClient& agent, Selection what, const std::string& name) {
-  switch (what) {
-    case Selection::kRole: {
-      auto selected = agent.SelectRole(ParseRoleArgument(name));
-      if (!selected) return Failed(selected.error());
-      fmt::print("Selected role {}\n", RenderRole(*selected));
-      return 0;
-    }
-    case Selection::kAWSRole: {
-      auto selected = agent.SelectAWSRole(ParseRoleArgument(name));
-      if (!selected) return Failed(selected.error());
-      fmt::print("Selected AWS role '{}'\n", *selected);
-      return 0;
-    }
-    case Selection::kTarget: {
-      auto selected = agent.SelectTarget(name);
-      if (!selected) return Failed(selected.error());
-      fmt::print("Selected target '{}'\n", *selected);
-      return 0;
-    }
-  }
-  return 1;
+  const SelectionKind& kind = KindOf(what);
+  auto selected = (agent.*kind.select)(kind.role_argument ? ParseRoleArgument(name) : name);
+  if (!selected) return Failed(selected.error());
+  fmt::print("{}", kind.selected_line(*selected));
+  return 0;
 }
 
 int UnsetCommand(AgentClient& agent, Selection what) {
-  Result<std::string> cleared;
-  const char* message = "";
-  switch (what) {
-    case Selection::kRole:
-      cleared = agent.SelectRole("");
-      message = "Cleared selected role\n";
-      break;
-    case Selection::kAWSRole:
-      cleared = agent.SelectAWSRole("");
-      message = "Cleared selected AWS role\n";
-      break;
-    case Selection::kTarget:
-      cleared = agent.SelectTarget("");
-      message = "Cleared selected target\n";
-      break;
-  }
+  const SelectionKind& kind = KindOf(what);
+  auto cleared = (agent.*kind.select)("");
   if (!cleared) return Failed(cleared.error());
-  fmt::print("{}", message);
+  fmt::print("{}", kind.cleared_line);
   return 0;
 }
 

@@ -113,7 +113,7 @@ Status ListServers(const std::string& path, const AgentStatus& status) {
   }
   fmt::print("Trusted Kovra servers:\n");
   for (const TrustedServerConfiguration& server : config->TrustedServers) {
-    if (server.URL == status.server) {
+    if (server.URL == status.Server) {
       fmt::print("* \33[1;32m{}\33[0m\n", server.URL);
     } else {
       fmt::print("  {}\n", server.URL);
@@ -236,7 +236,7 @@ int ServerCommand(AgentClient& agent, const std::vector<std::string>& args) {
     fmt::print(stderr, "Failed to request agent status: {}\n", status.error().Message());
     return 1;
   }
-  std::string path = status->config_file_name;
+  std::string path = status->ConfigFileName;
   if (path.empty()) {
     const std::string home = CurrentUserHome();
     if (!home.empty()) path = home + "/.kovra/agent.json";

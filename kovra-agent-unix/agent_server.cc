@@ -23,7 +23,7 @@ struct LoopEnd {
 
 Bytes ErrorReply(const Error& err) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", err.Message());
-  return agent::FailureFrame(err.Message());
+  return agent::FailureReply{err.Message()}.Encode();
 }
 
 bool IsUnixAgentMessage(const secsh::Reader& request) {
@@ -53,7 +53,7 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context) {
       reply = current.agent->ProcessMessage(*request, context, current.authorizer);
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
-        if (auto st = HandleAwsRoleChange(after); !st) {
+        if (auto st = HandleAwsRoleChange(daemon.AwsWriter().get(), current.agent, after); !st) {
           return {std::nullopt, ErrorReply(st.error())};
         }
       }

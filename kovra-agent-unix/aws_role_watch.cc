@@ -1,19 +1,16 @@
 #include "kovra-agent-unix/aws_role_watch.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+
+#include "kovra-agent-unix/aws_credentials_io.h"
 
 namespace kovra::agentunix {
 namespace {
 
 struct State {
   std::mutex mu;
-  std::string path;
-  AwsCredentialsHooks hooks;
+  std::shared_ptr<AwsCredentialsWriter> writer;
 };
 
 State& state() {
@@ -21,46 +18,37 @@ State& state() {
   return s;
 }
 
+Status Report(const Error& err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::fflush(stderr);
+  return Fail(err);
+}
+
 }  // namespace
 
-void SetAwsCredentialsPath(std::string path) {
+void SetAwsCredentialsWriter(std::shared_ptr<AwsCredentialsWriter> writer) {
   std::lock_guard lock(state().mu);
-  state().path = std::move(path);
+  state().writer = std::move(writer);
 }
 
-const std::string& AwsCredentialsPath() { return state().path; }
-
-void SetAwsCredentialsHooks(AwsCredentialsHooks hooks) {
+std::shared_ptr<AwsCredentialsWriter> GetAwsCredentialsWriter() {
   std::lock_guard lock(state().mu);
-  state().hooks = std::move(hooks);
+  return state().writer;
 }
 
-Status HandleAwsRoleChange(std::shared_ptr<const agent::RoleInfo> role) {
-  AwsCredentialsHooks hooks;
-  std::string path;
-  {
-    std::lock_guard lock(state().mu);
-    hooks = state().hooks;
-    path = state().path;
+Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<agent::Agent>& agent,
+                           const std::shared_ptr<const agent::RoleInfo>& role) {
+  if (auto exists = StatCredentialsFile(writer ? writer->path() : std::string()); !exists) {
+    if (writer) writer->StopTimer();
+    return Report(exists.error());
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const Error err = Error::New("stat " + path + ": " + std::strerror(errno));
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    if (hooks.stop_timer) hooks.stop_timer();
-    return Fail(err);
-  }
+  if (!writer) return {};
   if (role) {
-    if (hooks.fetch) hooks.fetch(std::move(role));
+    writer->FetchTemporaryToken(AwsCredentialsWriter::SelectionOf(agent));
     return {};
   }
-  if (hooks.stop_timer) hooks.stop_timer();
-  if (hooks.remove_block) {
-    if (auto removed = hooks.remove_block(); !removed) {
-      std::fprintf(stderr, "%s\n", removed.error().Message().c_str());
-      return removed;
-    }
-  }
+  writer->StopTimer();
+  if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return Report(removed.error());
   return {};
 }
 

@@ -3,33 +3,23 @@
 // for a new role, or the daemon's block is removed when none is selected.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 
 #include "errors/error.h"
+#include "kovra-agent-unix/aws_credentials_writer.h"
 #include "secsh/agent/agent.h"
 
 namespace kovra::agentunix {
 
-// The AWS credentials file path, set once at start (may be empty).
-void SetAwsCredentialsPath(std::string path);
-const std::string& AwsCredentialsPath();
+// Handles a change of `agent`'s selected AWS role (`role` null: cleared)
+// with the daemon's credentials writer (null: only the file check runs, on
+// an empty path). An error has been written to standard error and must end
+// the connection with its text.
+Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<agent::Agent>& agent,
+                           const std::shared_ptr<const agent::RoleInfo>& role);
 
-// The credentials writer's operations. Until one is installed, a role
-// change only checks that the file exists.
-struct AwsCredentialsHooks {
-  // Starts the background fetch of temporary credentials for `role`.
-  std::function<void(std::shared_ptr<const agent::RoleInfo> role)> fetch;
-  // Stops the refresh timer.
-  std::function<void()> stop_timer;
-  // Removes the daemon's block from the file.
-  std::function<Status()> remove_block;
-};
-void SetAwsCredentialsHooks(AwsCredentialsHooks hooks);
-
-// Handles a change of the selected AWS role (null: cleared). An error is
-// written to standard error and must end the connection with its text.
-Status HandleAwsRoleChange(std::shared_ptr<const agent::RoleInfo> role);
+// The daemon's credentials writer, made once at start.
+void SetAwsCredentialsWriter(std::shared_ptr<AwsCredentialsWriter> writer);
+std::shared_ptr<AwsCredentialsWriter> GetAwsCredentialsWriter();
 
 }  // namespace kovra::agentunix

@@ -62,7 +62,6 @@ Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> l
   agent::Agent::Options options;
   options.ApiClient = services->ca;
   options.Key = params.key;
-  options.IdTypes = 5;
   options.RestClient = services->directory;
   options.Version = std::string(version::Version());
   options.ConfigFileName = params.config_file_name;
@@ -77,7 +76,7 @@ Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> l
   built.current.agent = agent::Agent::New(std::move(options));
   built.current.authorizer = std::make_shared<authorizer::AgentAuthorizer>(oauth);
   built.current.params = params;
-  built.rest = services->rest;
+  built.current.rest = services->rest;
   return built;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kovra-agent-unix/agent_proxy.h"
 #include "kovra-agent-unix/agent_server.h"
+#include "kovra-agent-unix/aws_credentials_writer.h"
 #include "kovra-agent-unix/socket_directory.h"
 #include "utils/logging/std_log.h"
 
@@ -124,13 +125,12 @@ Status Daemon::InitAgent(const AgentParams& params) {
   {
     std::lock_guard lock(mu_);
     if (proxy_) {
-      proxy_->SetRestClient(built->rest);
+      proxy_->SetRestClient(built->current.rest);
     } else {
-      proxy_ = std::make_shared<AgentProxy>(params.proxy_listener, built->rest);
+      proxy_ = std::make_shared<AgentProxy>(params.proxy_listener, built->current.rest);
       started = proxy_;
     }
     current_ = std::move(built->current);
-    rest_ = std::move(built->rest);
   }
   if (started) proxy_server_.Spawn([this, started] { serveProxy(started); });
   return {};
@@ -152,7 +152,7 @@ CurrentAgent Daemon::GetAgentAuthorizer() {
 
 std::shared_ptr<agent::AgentRestClient> Daemon::CurrentRestClient() {
   std::lock_guard lock(mu_);
-  return rest_;
+  return current_.rest;
 }
 
 void Daemon::CloseProxyConnections() {

@@ -32,7 +32,6 @@
 namespace kovra::agentunix {
 
 class AgentProxy;
-// Keeps the AWS credentials file filled for the selected AWS role.
 class AwsCredentialsWriter;
 
 class Daemon {
@@ -102,7 +101,6 @@ class Daemon {
 
   std::mutex mu_;  // the current-agent lock: guards the fields below
   CurrentAgent current_;
-  std::shared_ptr<agent::AgentRestClient> rest_;
   std::shared_ptr<AgentProxy> proxy_;
   std::shared_ptr<AwsCredentialsWriter> aws_writer_;
 

@@ -25,7 +25,7 @@
 #include <fmt/ranges.h>
 
 #include "kovra-agent-unix/agent_server.h"
-#include "kovra-agent-unix/aws_role_watch.h"
+#include "kovra-agent-unix/aws_credentials_writer.h"
 #include "kovra-agent-unix/configuration.h"
 #include "kovra-agent-unix/current_agent.h"
 #include "kovra-agent-unix/daemon.h"
@@ -165,12 +165,15 @@ int Main(int argc, char** argv) {
     stdlog::Printf("Failed to resolve credentials path: {}", expanded.error().Message());
     expanded = std::string();
   }
-  SetAwsCredentialsPath(*expanded);
   stdlog::Printf("Using AWS credentials file {}", *expanded);
 
   // Signals are blocked before any other thread starts, so that only the
   // watcher receives them; from here on SIGINT and SIGTERM end the daemon.
   daemon.StartSignalWatcher();
+  // After the signal mask is set: the writer's refresh thread must not take
+  // signals.
+  daemon.SetAwsCredentialsWriter(
+      std::make_shared<AwsCredentialsWriter>(*expanded, [&daemon] { return daemon.CurrentRestClient(); }));
 
   auto config = LoadConfiguration(config_path);
   if (!config) {

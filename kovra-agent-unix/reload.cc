@@ -12,7 +12,7 @@ namespace {
 
 std::vector<uint8_t> Failure(const std::string& text) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", text);
-  return agent::FailureFrame(text);
+  return agent::FailureReply{text}.Encode();
 }
 
 }  // namespace
@@ -22,10 +22,11 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
   auto type = request.ReadU8();
   if (!type) return std::unexpected(type.error());
   stdlog::Print("<SSH2_AGENTC_RELOAD_REQUEST");
-  auto path = request.ReadText();
-  if (!path) return std::unexpected(path.error());
+  auto reload = agent::ReloadRequest::Decode(request);
+  if (!reload) return std::unexpected(reload.error());
+  const std::string& path = reload->text;
 
-  auto config = LoadConfiguration(*path);
+  auto config = LoadConfiguration(path);
   if (!config) return Failure("Failed to read configuration file");
 
   AgentParams params = current.params;
@@ -48,13 +49,13 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
   }
   params.id = config->id;
   params.secret = config->secret;
-  params.config_file_name = *path;
+  params.config_file_name = path;
 
   if (auto st = daemon.InitAgent(params); !st) {
     return Failure(fmt::format("Failed to reload configuration: {}", st.error().Message()));
   }
   stdlog::Print(">SSH_AGENT_SUCCESS");
-  return agent::SuccessFrame("");
+  return agent::SuccessReply{}.Encode();
 }
 
 }  // namespace kovra::agentunix

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "authorizer/authorizer.h"
+#include "authorizer/identity_type.h"
 #include "errors/error.h"
 #include "secsh/agent/http/https_client.h"
 
@@ -31,19 +32,6 @@ class PublicKey;
 }  // namespace kovra::secsh
 
 namespace kovra::authorizer {
-
-// Kinds of identity asked of the CA; each bit adds one name to the query.
-enum IdentityType : uint32_t {
-  kIdentityOpenSshCert = 0x1,       // "openssh-cert"
-  kIdentityX509Cert = 0x2,          // "x509-cert"
-  kIdentitySshPublicKey = 0x4,      // "ssh-public-key"
-  kIdentityRdpX509Cert = 0x8,       // "rdp-x509-cert"
-  kIdentityPassphrase = 0x10,       // "passphrase"
-  kIdentityRdpPassphrase = 0x20,    // "rdp-passphrase"
-  kIdentityOpenSshCertProxy = 0x40, // "openssh-cert-proxy"
-  kIdentityOpenSshCertMitm = 0x80,  // "openssh-cert-mitm"
-  kIdentitySshX509Cert = 0x400,     // "ssh-x509-cert"
-};
 
 // A principal key the CA offers: its labels and its public half (labelled
 // with the same id and group id, and the CA's comment).

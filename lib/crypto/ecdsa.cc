@@ -58,8 +58,6 @@ std::vector<uint8_t> KeyPoint(const EVP_PKEY* pkey, EcCurve curve) {
   return point;
 }
 
-int NoPassword(char*, int, int, void*) { return -1; }
-
 }  // namespace
 
 std::string_view CurveName(EcCurve curve) {
@@ -255,11 +253,9 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::FromComponents(EcCurve curve, std::span
 }
 
 Result<EcdsaPrivateKey> EcdsaPrivateKey::FromPem(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::unexpected(LibraryError("reading private key"));
-  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
-  if (!pkey) return std::unexpected(LibraryError("reading private key"));
-  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(pkey)));
+  auto pkey = ReadPrivateKeyPem(pem);
+  if (!pkey) return std::unexpected(pkey.error());
+  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
 }
 
 Result<std::vector<uint8_t>> EcdsaPrivateKey::SignDigestDer(std::span<const uint8_t> digest) const {
@@ -289,16 +285,6 @@ Result<std::vector<uint8_t>> EcdsaPrivateKey::Scalar() const {
   return BnToPaddedBytes(priv.get(), CurveByteSize(Curve()));
 }
 
-Result<std::string> EcdsaPrivateKey::ToPem() const {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return std::unexpected(LibraryError("writing private key"));
-  }
-  std::string text = BioText(bio.get());
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  if (len > 0 && data != nullptr) OPENSSL_cleanse(data, static_cast<size_t>(len));
-  return text;
-}
+Result<std::string> EcdsaPrivateKey::ToPem() const { return WritePrivateKeyPem(key_->pkey.get()); }
 
 }  // namespace kovra::crypto

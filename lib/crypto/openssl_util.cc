@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -95,6 +96,30 @@ std::string BioText(BIO* bio) {
   const long len = BIO_get_mem_data(bio, &data);
   if (len <= 0 || data == nullptr) return {};
   return std::string(data, static_cast<size_t>(len));
+}
+
+namespace {
+int NoPassword(char*, int, int, void*) { return -1; }
+}  // namespace
+
+Result<PkeyPtr> ReadPrivateKeyPem(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return std::unexpected(LibraryError("reading private key"));
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+  if (!pkey) return std::unexpected(LibraryError("reading private key"));
+  return pkey;
+}
+
+Result<std::string> WritePrivateKeyPem(EVP_PKEY* pkey) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return std::unexpected(LibraryError("writing private key"));
+  }
+  std::string text = BioText(bio.get());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  if (len > 0 && data != nullptr) OPENSSL_cleanse(data, static_cast<size_t>(len));
+  return text;
 }
 
 }  // namespace kovra::crypto

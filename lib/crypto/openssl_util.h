@@ -77,4 +77,10 @@ void ClearParams(OSSL_PARAM* params);
 // The memory contents of a BIO as text.
 std::string BioText(BIO* bio);
 
+// A private key from unencrypted PEM (PKCS#8 or the traditional forms);
+// fails with "reading private key: <library error>".
+Result<PkeyPtr> ReadPrivateKeyPem(std::string_view pem);
+// A private key as unencrypted PKCS#8 PEM; the library's copy is wiped.
+Result<std::string> WritePrivateKeyPem(EVP_PKEY* pkey);
+
 }  // namespace kovra::crypto

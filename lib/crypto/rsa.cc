@@ -176,18 +176,10 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& 
   return FromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
 }
 
-namespace {
-
-int NoPassword(char*, int, int, void*) { return -1; }
-
-}  // namespace
-
 Result<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return std::unexpected(LibraryError("reading private key"));
-  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
-  if (!pkey) return std::unexpected(LibraryError("reading private key"));
-  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(pkey)));
+  auto pkey = ReadPrivateKeyPem(pem);
+  if (!pkey) return std::unexpected(pkey.error());
+  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
 }
 
 size_t RsaPrivateKey::SignatureSize() const { return static_cast<size_t>(EVP_PKEY_get_size(key_->pkey.get())); }
@@ -230,16 +222,6 @@ Result<RsaPrivateComponents> RsaPrivateKey::Components() const {
   return c;
 }
 
-Result<std::string> RsaPrivateKey::ToPem() const {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_->pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return std::unexpected(LibraryError("writing private key"));
-  }
-  std::string text = BioText(bio.get());
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  if (len > 0 && data != nullptr) OPENSSL_cleanse(data, static_cast<size_t>(len));
-  return text;
-}
+Result<std::string> RsaPrivateKey::ToPem() const { return WritePrivateKeyPem(key_->pkey.get()); }
 
 }  // namespace kovra::crypto

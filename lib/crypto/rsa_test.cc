@@ -7,7 +7,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/pem.h"
-#include "crypto/test_util.h"
+#include "tests/support/openssl_fixture.h"
 
 namespace kovra::crypto {
 namespace {

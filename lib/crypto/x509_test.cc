@@ -8,7 +8,7 @@
 #include "crypto/ecdsa.h"
 #include "crypto/pem.h"
 #include "crypto/rsa.h"
-#include "crypto/test_util.h"
+#include "tests/support/openssl_fixture.h"
 #include "encoding/hex.h"
 
 namespace kovra::crypto {

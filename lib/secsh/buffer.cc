@@ -16,6 +16,11 @@ const Error& ErrUnexpectedEOF() {
   return err;
 }
 
+const Error& ErrBigIntTooLarge() {
+  static const Error err = Error::New("bignum is too large");
+  return err;
+}
+
 const Error& ErrTruncatedData() {
   static const Error err = Error::New("truncated data");
   return err;
@@ -183,7 +188,9 @@ Result<std::string> Reader::ReadText() {
 Result<BigInt> Reader::ReadBigInt() {
   auto v = ReadStringView();
   if (!v) return Fail(v.error());
-  return BigInt::FromBytes(*v);
+  BigInt value = BigInt::FromBytes(*v);
+  if (value.BitLen() > kMaxBigIntBits) return Fail(ErrBigIntTooLarge());
+  return value;
 }
 
 Result<Reader> Reader::ReadSubReader() {
@@ -264,6 +271,5 @@ Result<uint64_t> ReadUint(Reader& r, size_t width) {
   return FoldBigEndian(*b);
 }
 
-Result<uint64_t> ReadInt(Reader& r, size_t width) { return ReadUint(r, width); }
 
 }  // namespace kovra::secsh

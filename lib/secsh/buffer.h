@@ -40,6 +40,11 @@ using ByteView = std::span<const uint8_t>;
 const Error& ErrEOF();
 // Input ended inside an item: "unexpected EOF".
 const Error& ErrUnexpectedEOF();
+
+// The largest mpint a decoder takes, as OpenSSH: 16384 bits. A larger one is
+// refused with ErrBigIntTooLarge() ("bignum is too large").
+inline constexpr size_t kMaxBigIntBits = 16384;
+const Error& ErrBigIntTooLarge();
 // A string's length was read but fewer bytes follow: "truncated data".
 const Error& ErrTruncatedData();
 // The record decoder met a length or count not less than its input length:
@@ -162,9 +167,8 @@ Result<Bytes> DecodeData(Reader& r);
 void EncodeBigInt(Writer& w, const BigInt& v);
 Result<BigInt> DecodeBigInt(Reader& r);
 // Read exactly `width` bytes (1 to 8) and fold them big-endian into a 64-bit
-// value without sign extension. The two behave the same; callers keep only
-// the field's width.
-Result<uint64_t> ReadInt(Reader& r, size_t width);
+// value without sign extension; callers of signed fields keep only the
+// field's width.
 Result<uint64_t> ReadUint(Reader& r, size_t width);
 
 }  // namespace kovra::secsh

@@ -119,7 +119,7 @@ TEST(BufferTest, FixedWidthIntegers) {
   Reader nr(neg);
   EXPECT_EQ(nr.ReadI64().value(), -2);
   Reader ir(neg);
-  EXPECT_EQ(ReadInt(ir, 4).value(), 0xffffffffu);  // no sign extension
+  EXPECT_EQ(ReadUint(ir, 4).value(), 0xffffffffu);  // no sign extension
   EXPECT_EQ(ReadUint(ir, 2).value(), 0xffffu);
   auto cut = ReadUint(ir, 4);
   ASSERT_FALSE(cut);

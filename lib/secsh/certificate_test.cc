@@ -7,7 +7,7 @@
 #include "secsh/key_types.h"
 #include "secsh/openssh_certificate.h"
 #include "secsh/public_key.h"
-#include "secsh/testing/keygen.h"
+#include "tests/support/ssh_keygen_fixture.h"
 #include "secsh/x509_certificate.h"
 
 namespace kovra::secsh {

@@ -46,11 +46,7 @@ Result<std::shared_ptr<const RsaPublicKey>> DecodeRsaPublicKey(ByteView blob, st
   auto type = r.ReadText();
   if (!type) return Fail(type.error());
   if (*type != kKeyTypeRsa) return Fail(InvalidKeyType("RSA", *type, blob));
-  auto e = r.ReadStringView();
-  if (!e) return Fail(e.error());
-  auto n = r.ReadStringView();
-  if (!n) return Fail(n.error());
-  return MakeRsaPublicKey(*e, *n, std::move(id), std::move(group_id), std::move(comment));
+  return ReadRsaPublicKey(r, std::move(id), std::move(group_id), std::move(comment));
 }
 
 Result<std::shared_ptr<const DsaPublicKey>> DecodeDsaPublicKey(ByteView blob, std::string id,

@@ -305,7 +305,7 @@ Status DecodeValue(Reader& r, size_t input_len, T& v, const Condition& cond) {
     if (auto st = DecodeValue(r, input_len, raw, cond); !st) return st;
     v = static_cast<T>(raw);
   } else if constexpr (std::is_integral_v<T>) {
-    auto u = std::is_signed_v<T> ? ReadInt(r, sizeof(T)) : ReadUint(r, sizeof(T));
+    auto u = ReadUint(r, sizeof(T));
     if (!u) return Fail(u.error());
     v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(*u));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||

@@ -120,11 +120,9 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
   f.Nonce = std::move(*nonce);
 
   if (f.KeyType == kCertTypeRsa) {
-    auto e = r.ReadStringView();
-    if (!e) return Fail(e.error());
-    auto n = r.ReadStringView();
-    if (!n) return Fail(n.error());
-    f.Key = MakeRsaPublicKey(*e, *n, std::move(id), std::move(group_id), std::move(comment));
+    auto key = ReadRsaPublicKey(r, std::move(id), std::move(group_id), std::move(comment));
+    if (!key) return Fail(key.error());
+    f.Key = std::move(*key);
   } else if (f.KeyType == kCertTypeDsa) {
     BigInt v[4];
     for (auto& x : v) {

@@ -170,6 +170,18 @@ std::shared_ptr<const RsaPublicKey> MakeRsaPublicKey(ByteView e, ByteView n, std
                                               std::move(comment));
 }
 
+Result<std::shared_ptr<const RsaPublicKey>> ReadRsaPublicKey(Reader& r, std::string id, std::string group_id,
+                                                             std::string comment) {
+  static const Error too_large = Error::New("Invalid RSA key: modulus larger than 16384 bits");
+  auto e = r.ReadStringView();
+  if (!e) return Fail(e.error());
+  auto n = r.ReadStringView();
+  if (!n) return Fail(n.error());
+  auto key = MakeRsaPublicKey(*e, *n, std::move(id), std::move(group_id), std::move(comment));
+  if (key->N().BitLen() > kMaxRsaModulusBits) return Fail(too_large);
+  return key;
+}
+
 Result<std::shared_ptr<const EcdsaPublicKey>> makeEcdsaPublicKey(
     std::string_view curve_id, crypto::EcdsaPublicKey key, std::string id, std::string group_id,
     std::string comment) {

@@ -149,6 +149,14 @@ Result<PublicKeyPtr> NewPublicKey(const NativePublicKey& native, std::string id,
 // Never fails; e and n are big-endian magnitudes (leading zeros harmless).
 std::shared_ptr<const RsaPublicKey> MakeRsaPublicKey(ByteView e, ByteView n, std::string id,
                                                      std::string group_id, std::string comment);
+
+// The largest RSA modulus a decoder takes, as OpenSSH: 16384 bits.
+inline constexpr size_t kMaxRsaModulusBits = 16384;
+// Reads the e and n strings of an RSA key or certificate blob. A modulus
+// above kMaxRsaModulusBits fails with "Invalid RSA key: modulus larger than
+// 16384 bits".
+Result<std::shared_ptr<const RsaPublicKey>> ReadRsaPublicKey(Reader& r, std::string id, std::string group_id,
+                                                             std::string comment);
 // Type name "ecdsa-sha2-" + curve_id. Fails with "Unsupported ECDSA key type:
 // %s" when the identifier is not one of the four or does not name the
 // key's curve.

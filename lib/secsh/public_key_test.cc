@@ -5,7 +5,7 @@
 #include "encoding/base64.h"
 #include "secsh/authorized_key.h"
 #include "secsh/key_types.h"
-#include "secsh/testing/keygen.h"
+#include "tests/support/ssh_keygen_fixture.h"
 
 namespace kovra::secsh {
 namespace {
@@ -195,6 +195,14 @@ TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {
          return w.Take();
        }(),
        "truncated data"},
+      {"rsa modulus one bit too large", Strings({Str("ssh-rsa"), Bytes{1, 0, 1}, [] {
+         Bytes n(16384 / 8 + 1, 0);
+         n[0] = 1;  // bit 16385
+         return n;
+       }()}),
+       "Invalid RSA key: modulus larger than 16384 bits"},
+      {"dsa mpint too large", Strings({Str("ssh-dss"), Bytes(16384 / 8 + 1, 0x7f), {2}, {3}, {4}}),
+       "bignum is too large"},
       {"dsa without y", Strings({Str("ssh-dss"), {1}, {2}, {3}}), "EOF"},
       {"ecdsa identifier mismatch",
        Strings({Str("ecdsa-sha2-nistp256"), Str("nistp384"), point}),
@@ -216,6 +224,11 @@ TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {
       EXPECT_EQ(key.error().Message(), c.want) << c.name;
     }
   }
+
+  // The largest modulus, with its sign byte, is taken.
+  Bytes largest(16384 / 8 + 1, 0xff);
+  largest[0] = 0;
+  EXPECT_TRUE(DecodePublicKey(Strings({Str("ssh-rsa"), Bytes{1, 0, 1}, largest}), "", "", ""));
 
   // The per-kind decoders check their own type names.
   auto rsa = DecodeRsaPublicKey(Strings({Str("ssh-foo")}), "", "", "");

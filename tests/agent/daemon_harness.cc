@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "secsh/agent/messages.h"
+
 extern char** environ;
 
 namespace kovra::agenttest {
@@ -260,9 +262,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes Frame(uint8_t type, const Bytes& payload) {
-  return Cat({U32(static_cast<uint32_t>(payload.size() + 1)), Bytes{type}, payload});
-}
+Bytes Frame(uint8_t type, const Bytes& payload) { return agent::MakeFrame(type, payload); }
 
 ReplyReader::ReplyReader(const Bytes& frame) {
   if (frame.size() >= 5) {

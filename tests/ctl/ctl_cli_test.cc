@@ -3,6 +3,8 @@
 // listings, and every kind of bad reply. Nothing here needs the server.
 #include <gtest/gtest.h>
 
+#include "secsh/agent/messages.h"
+
 #include <string>
 #include <vector>
 
@@ -62,12 +64,9 @@ Bytes StatusReply(std::vector<std::string> fields) {
   return Frame(143, payload);
 }
 
-Bytes Roles(std::vector<std::pair<std::string, bool>> roles, uint8_t type = 137) {
-  Bytes payload;
-  for (const auto& [name, flag] : roles) {
-    payload = Concat({payload, String(name), Bytes{static_cast<uint8_t>(flag ? 1 : 0)}});
-  }
-  return Frame(type, payload);
+Bytes Roles(std::vector<agent::FlaggedName> roles, uint8_t type = agent::RolesResponse::kType) {
+  if (type == agent::AwsRolesResponse::kType) return agent::AwsRolesResponse{std::move(roles)}.Encode();
+  return agent::RolesResponse{std::move(roles)}.Encode();
 }
 
 TEST_F(CtlCliTest, UsageVersionAndOptionErrors) {
@@ -279,7 +278,7 @@ TEST_F(CtlCliTest, StatusLines) {
 }
 
 TEST_F(CtlCliTest, ListingsMarkTheSelectedEntryAndPage) {
-  std::vector<std::pair<std::string, bool>> full_page;
+  std::vector<agent::FlaggedName> full_page;
   for (int i = 0; i < 100; ++i) full_page.push_back({"role" + std::to_string(i), i == 7});
   std::vector<Bytes> payloads;
   CommandResult roles = WithAgent({Roles(full_page), Roles({})}, {"role"}, nullptr, &payloads);

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "secsh/agent/messages.h"
+
 namespace kovra::ctltest {
 namespace {
 
@@ -46,9 +48,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes Frame(uint8_t type, const Bytes& payload) {
-  return Concat({Uint32(static_cast<uint32_t>(payload.size() + 1)), Bytes{type}, payload});
-}
+Bytes Frame(uint8_t type, const Bytes& payload) { return agent::MakeFrame(type, payload); }
 
 FakeAgent::FakeAgent(std::string socket_path, std::vector<Bytes> replies)
     : path_(std::move(socket_path)), replies_(std::move(replies)) {

@@ -108,7 +108,16 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
 
   CommandResult result;
   std::string_view pending(options.stdin_data);
-  if (pending.empty()) CloseFd(in.fds[1]);
+  int held_stdin = -1;  // the open end of a kept standard input
+  const auto end_input = [&] {
+    if (options.keep_stdin_open) {
+      held_stdin = in.fds[1];
+      in.fds[1] = -1;
+    } else {
+      CloseFd(in.fds[1]);
+    }
+  };
+  if (pending.empty()) end_input();
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[16384];
   while (out.fds[0] >= 0 || err.fds[0] >= 0) {
@@ -143,10 +152,11 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
       ssize_t put = ::write(in.fds[1], pending.data(), pending.size());
       if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
       if (put < 0 && errno != EAGAIN && errno != EINTR) pending = {};
-      if (pending.empty()) CloseFd(in.fds[1]);
+      if (pending.empty()) end_input();
     }
   }
   CloseFd(in.fds[1]);
+  CloseFd(held_stdin);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -21,6 +21,9 @@ struct CommandResult {
 
 struct CommandOptions {
   std::string stdin_data = {};
+  // Standard input stays open after stdin_data until the program's output
+  // ends, instead of ending with the data.
+  bool keep_stdin_open = false;
   // "NAME=value" entries added to (or replacing in) the inherited environment.
   std::vector<std::string> env = {};
   // Names removed from the inherited environment.

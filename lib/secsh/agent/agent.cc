@@ -23,21 +23,27 @@ Bytes Failure(std::string_view text) {
   } else {
     stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", text);
   }
-  return FailureFrame(text);
+  return FailureReply{std::string(text)}.Encode();
 }
 
 Bytes Success(std::string_view text) {
   stdlog::Print(">SSH_AGENT_SUCCESS");
-  return SuccessFrame(text);
+  return SuccessReply{std::string(text)}.Encode();
 }
 
-// Reads an int32 offset and limit.
-Result<std::pair<int32_t, int32_t>> ReadRange(secsh::Reader& r) {
-  auto offset = r.ReadI32();
-  if (!offset) return std::unexpected(offset.error());
-  auto limit = r.ReadI32();
-  if (!limit) return std::unexpected(limit.error());
-  return std::pair{*offset, *limit};
+// The token provider behind an agent authorizer, or null for any other kind.
+authorizer::TokenProvider* TokenProviderOf(const authorizer::Authorizer* auth) {
+  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth);
+  return agent_auth ? agent_auth->GetTokenProvider().get() : nullptr;
+}
+
+// Decodes a request of type M from `payload` and hands it to `handler`; an
+// undecodable request is the caller's error.
+template <class M, class Handler>
+Result<Bytes> Dispatch(secsh::Reader& payload, Handler&& handler) {
+  auto request = M::Decode(payload);
+  if (!request) return std::unexpected(request.error());
+  return handler(*request);
 }
 
 }  // namespace
@@ -65,9 +71,9 @@ std::string Agent::String() const {
 }
 
 Status Agent::CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) {
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth);
-  if (!agent_auth || !agent_auth->GetTokenProvider()) return {};
-  return agent_auth->GetTokenProvider()->Status();
+  authorizer::TokenProvider* provider = TokenProviderOf(auth);
+  if (!provider) return {};
+  return provider->Status();
 }
 
 std::shared_ptr<const authorizer::Authorizer> Agent::GetAuthorizer() const {
@@ -237,23 +243,25 @@ Bytes Agent::identitiesReply(Context& context, std::shared_ptr<const authorizer:
     if (auto blob = pub->Serialize()) entries.push_back({std::move(*blob), pub->Comment()});
   }
   stdlog::Print(">SSH2_AGENT_IDENTITIES_ANSWER");
-  return IdentitiesFrame(entries);
+  return IdentitiesAnswer{std::move(entries)}.Encode();
 }
 
-Result<Bytes> Agent::signRequest(secsh::Reader& request, Context& context) {
-  auto blob = request.ReadStringView();
-  if (!blob) return std::unexpected(blob.error());
-  auto key = secsh::DecodePublicKey(*blob, "Signature Key", "", "");
+Result<Bytes> Agent::identitiesForAccount(const IdentitiesForAccountRequest& request, Context& context) {
+  auto gateway = authorizer::NewGatewayAuthorizer(options_.SignerId, options_.SecretBase64, request.user_name,
+                                                  request.user_name_source, request.user_name_source_id,
+                                                  request.target_user_name, request.target_host_name);
+  if (!gateway) return std::unexpected(gateway.error());
+  return identitiesReply(context, std::move(*gateway));
+}
+
+Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
+  auto key = secsh::DecodePublicKey(request.key_blob, "Signature Key", "", "");
   if (!key) {
-    stdlog::Printf("Failed to decode public key keyblob:\n{}", encoding::HexDump(*blob));
+    stdlog::Printf("Failed to decode public key keyblob:\n{}", encoding::HexDump(request.key_blob));
     return std::unexpected(key.error());
   }
-  auto data = request.ReadStringView();
-  if (!data) return std::unexpected(data.error());
-  auto flags = request.ReadU32();
-  if (!flags) return std::unexpected(flags.error());
   const std::string fingerprint = secsh::Fingerprint(**key);
-  stdlog::Printf("<SSH2_AGENTC_SIGN_REQUEST: {} flags {:02x}\n", fingerprint, *flags);
+  stdlog::Printf("<SSH2_AGENTC_SIGN_REQUEST: {} flags {:02x}\n", fingerprint, request.flags);
 
   auto signer = context.Find(fingerprint);
   if (!signer) {
@@ -261,59 +269,50 @@ Result<Bytes> Agent::signRequest(secsh::Reader& request, Context& context) {
     return Failure("");
   }
   std::string type;
-  if (*flags & SSH_AGENT_RSA_SHA2_512) {
+  if (request.flags & SSH_AGENT_RSA_SHA2_512) {
     type = "rsa-sha2-512";
-  } else if (*flags & SSH_AGENT_RSA_SHA2_256) {
+  } else if (request.flags & SSH_AGENT_RSA_SHA2_256) {
     type = "rsa-sha2-256";
   } else {
     type = (*key)->Type();
   }
-  auto signature = secsh::SignSsh(*signer, type, *data);
+  auto signature = secsh::SignSsh(*signer, type, request.data);
   if (!signature) {
     stdlog::Printf("Failed to sign data: {}", signature.error().Message());
     return Failure("");
   }
   stdlog::Print(">SSH2_AGENT_SIGN_RESPONSE");
-  return SignResponseFrame(*signature);
+  return SignResponse{std::move(*signature)}.Encode();
 }
 
-Result<Bytes> Agent::login(uint8_t type, secsh::Reader& request,
-                           const std::shared_ptr<const authorizer::Authorizer>& auth) {
-  std::string user, password, response;
-  if (type == SSH2_AGENTC_LOGIN) {
-    auto u = request.ReadText();
-    if (!u) return std::unexpected(u.error());
-    auto p = request.ReadText();
-    if (!p) return std::unexpected(p.error());
-    user = std::move(*u);
-    password = std::move(*p);
-    stdlog::Printf("<SSH2_AGENTC_LOGIN: {}\n", user);
-  } else {
-    auto r = request.ReadText();
-    if (!r) return std::unexpected(r.error());
-    response = std::move(*r);
-    stdlog::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
-  }
+Bytes Agent::login(const LoginRequest& request, const AuthorizerRef& auth) {
+  stdlog::Printf("<SSH2_AGENTC_LOGIN: {}\n", request.user_name);
   if (!auth) return Failure("Agent authentication method missing");
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth.get());
-  if (!agent_auth || !agent_auth->GetTokenProvider()) return Failure("Invalid agent authentication method");
-  const auto& provider = agent_auth->GetTokenProvider();
+  authorizer::TokenProvider* provider = TokenProviderOf(auth.get());
+  if (!provider) return Failure("Invalid agent authentication method");
+  clearLoginSession();
+  (void)provider->Logout();
+  if (options_.LogoutNotify) options_.LogoutNotify();
+  return finishLogin(provider->Login(request.user_name, request.password), *provider, auth);
+}
 
-  Status result;
-  if (type == SSH2_AGENTC_LOGIN) {
-    clearLoginSession();
-    (void)provider->Logout();
-    if (options_.LogoutNotify) options_.LogoutNotify();
-    result = provider->Login(user, password);
-  } else {
-    result = provider->LoginChallengeResponse(response);
-  }
+Bytes Agent::loginChallengeResponse(const LoginChallengeResponse& request, const AuthorizerRef& auth) {
+  stdlog::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
+  if (!auth) return Failure("Agent authentication method missing");
+  authorizer::TokenProvider* provider = TokenProviderOf(auth.get());
+  if (!provider) return Failure("Invalid agent authentication method");
+  return finishLogin(provider->LoginChallengeResponse(request.text), *provider, auth);
+}
+
+// A login step's reply: the next challenge, the failure, or success with the
+// session's authorizer kept.
+Bytes Agent::finishLogin(Status result, authorizer::TokenProvider& provider, const AuthorizerRef& auth) {
   if (!result) {
     if (result.error().Is(authorizer::ErrChallengeResponseRequired())) {
-      auto challenge = provider->LoginChallenge();
+      auto challenge = provider.LoginChallenge();
       if (!challenge) return Failure(challenge.error().Message());
       stdlog::Print(">SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST");
-      return LoginChallengeFrame(challenge->instruction, challenge->challenge, challenge->echo);
+      return LoginChallengeRequest{challenge->instruction, challenge->challenge, challenge->echo}.Encode();
     }
     return Failure(result.error().Message());
   }
@@ -325,19 +324,97 @@ Result<Bytes> Agent::login(uint8_t type, secsh::Reader& request,
   return Success("");
 }
 
-Bytes Agent::logout(const std::shared_ptr<const authorizer::Authorizer>& auth) {
+Bytes Agent::logout(const AuthorizerRef& auth) {
   stdlog::Print("<SSH2_AGENTC_LOGOUT");
   if (!auth) return Failure("Agent authentication method missing");
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth.get());
-  if (!agent_auth || !agent_auth->GetTokenProvider()) return Failure("Invalid agent authentication method");
+  authorizer::TokenProvider* provider = TokenProviderOf(auth.get());
+  if (!provider) return Failure("Invalid agent authentication method");
   clearLoginSession();
-  (void)agent_auth->GetTokenProvider()->Logout();
+  (void)provider->Logout();
   {
     std::lock_guard lock(auth_mu_);
     authorizer_.reset();
   }
   if (options_.LogoutNotify) options_.LogoutNotify();
   return Success("");
+}
+
+Bytes Agent::rolesReply(const RolesRequest& request) {
+  stdlog::Printf("<SSH2_AGENTC_ROLES_REQUEST: offset {} limit {}\n", request.offset, request.limit);
+  auto roles = GetRoles(request.offset, request.limit);
+  if (!roles) return Failure(roles.error().Message());
+  auto selected = GetSelectedRole();
+  RolesResponse reply;
+  for (const auto& role : *roles) reply.names.push_back({role.name, selected && selected->name == role.name});
+  stdlog::Print(">SSH2_AGENTC_ROLES_RESPONSE");
+  return reply.Encode();
+}
+
+Bytes Agent::targetsReply(const TargetsRequest& request) {
+  stdlog::Printf("<SSH2_AGENTC_TARGETS_REQUEST: offset {} limit {}\n", request.offset, request.limit);
+  auto hosts = GetTargets(request.offset, request.limit);
+  if (!hosts) return Failure(hosts.error().Message());
+  auto selected = GetSelectedTarget();
+  const std::string selected_name = selected ? TargetName(*selected) : "";
+  TargetsResponse reply;
+  for (const auto& host : *hosts) {
+    TargetHostEntry entry{host.name, {}};
+    for (const auto& target : host.targets) {
+      std::string name = TargetName(target);
+      const bool flag = selected && selected_name == name;
+      entry.accounts.push_back({std::move(name), flag, target.roles});
+    }
+    reply.hosts.push_back(std::move(entry));
+  }
+  stdlog::Print(">SSH2_AGENTC_TARGETS_RESPONSE");
+  return reply.Encode();
+}
+
+Bytes Agent::awsRolesReply(const AwsRolesRequest& request) {
+  stdlog::Printf("<SSH2_AGENTC_AWS_ROLES_REQUEST: offset {} limit {}\n", request.offset, request.limit);
+  auto roles = GetAWSRoles(request.offset, request.limit);
+  if (!roles) return Failure(roles.error().Message());
+  AwsRolesResponse reply;
+  {
+    std::lock_guard lock(mu_);
+    const std::string selected =
+        selectedAWSRole_ ? selectedAWSRole_->name + "|" + selectedAWSRole_->description : "";
+    for (const auto& role : *roles) {
+      std::string name = role.name + "|" + role.description;
+      const bool flag = selectedAWSRole_ && name == selected;
+      reply.names.push_back({std::move(name), flag});
+    }
+  }
+  stdlog::Print(">SSH2_AGENTC_AWS_ROLES_RESPONSE");
+  return reply.Encode();
+}
+
+Bytes Agent::selectRoleReply(const SelectRoleRequest& request) {
+  stdlog::Printf("<SSH2_AGENTC_SELECT_ROLE_REQUEST: name {}\n", request.text);
+  if (auto st = SelectRole(request.text); !st) return Failure(st.error().Message());
+  auto selected = GetSelectedRole();
+  return Success(selected ? selected->name : "");
+}
+
+Bytes Agent::selectTargetReply(const SelectTargetRequest& request) {
+  stdlog::Printf("<SSH2_AGENTC_SELECT_TARGET_REQUEST: name {}\n", request.text);
+  if (auto st = SelectTarget(request.text); !st) return Failure(st.error().Message());
+  auto selected = GetSelectedTarget();
+  return Success(selected ? TargetName(*selected) : "");
+}
+
+Bytes Agent::selectAwsRoleReply(const SelectAwsRoleRequest& request) {
+  stdlog::Printf("<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name {}\n", request.text);
+  if (auto st = SelectAWSRole(request.text); !st) return Failure(st.error().Message());
+  auto selected = GetSelectedAWSRole();
+  return Success(selected ? selected->name : "");
+}
+
+Bytes Agent::statusReply() {
+  stdlog::Print("<SSH2_AGENTC_STATUS_REQUEST\n");
+  StatusResponse reply{GetAgentStatus()};
+  stdlog::Print(">SSH2_AGENTC_STATUS_RESPONSE");
+  return reply.Encode();
 }
 
 Result<Bytes> Agent::ProcessMessage(secsh::Reader& request, Context& context,
@@ -350,121 +427,38 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader& request, Context& context,
     case SSH2_AGENTC_REQUEST_IDENTITIES:
       stdlog::Print("<SSH2_AGENTC_REQUEST_IDENTITIES");
       return identitiesReply(context, auth);
-
     case SSH2_AGENTC_SIGN_REQUEST:
-      return signRequest(request, context);
-
-    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT: {
+      return Dispatch<SignRequest>(request, [&](const SignRequest& r) { return signRequest(r, context); });
+    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT:
       stdlog::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
-      std::string fields[5];
-      for (auto& field : fields) {
-        auto text = request.ReadText();
-        if (!text) return std::unexpected(text.error());
-        field = std::move(*text);
-      }
-      auto gateway = authorizer::NewGatewayAuthorizer(options_.SignerId, options_.SecretBase64, fields[0],
-                                                      fields[1], fields[2], fields[3], fields[4]);
-      if (!gateway) return std::unexpected(gateway.error());
-      return identitiesReply(context, std::move(*gateway));
-    }
-
+      return Dispatch<IdentitiesForAccountRequest>(
+          request, [&](const IdentitiesForAccountRequest& r) { return identitiesForAccount(r, context); });
     case SSH2_AGENTC_LOGIN:
+      return Dispatch<LoginRequest>(request, [&](const LoginRequest& r) { return login(r, auth); });
     case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
-      return login(*type, request, auth);
-
+      return Dispatch<LoginChallengeResponse>(
+          request, [&](const LoginChallengeResponse& r) { return loginChallengeResponse(r, auth); });
     case SSH2_AGENTC_LOGOUT:
       return logout(auth);
-
-    case SSH2_AGENTC_ROLES_REQUEST: {
-      auto range = ReadRange(request);
-      if (!range) return std::unexpected(range.error());
-      stdlog::Printf("<SSH2_AGENTC_ROLES_REQUEST: offset {} limit {}\n", range->first, range->second);
-      auto roles = GetRoles(range->first, range->second);
-      if (!roles) return Failure(roles.error().Message());
-      auto selected = GetSelectedRole();
-      std::vector<FlaggedName> names;
-      for (const auto& role : *roles) names.push_back({role.name, selected && selected->name == role.name});
-      stdlog::Print(">SSH2_AGENTC_ROLES_RESPONSE");
-      return RolesFrame(names);
-    }
-
-    case SSH2_AGENTC_SELECT_ROLE_REQUEST: {
-      auto name = request.ReadText();
-      if (!name) return std::unexpected(name.error());
-      stdlog::Printf("<SSH2_AGENTC_SELECT_ROLE_REQUEST: name {}\n", *name);
-      if (auto st = SelectRole(*name); !st) return Failure(st.error().Message());
-      auto selected = GetSelectedRole();
-      return Success(selected ? selected->name : "");
-    }
-
-    case SSH2_AGENTC_TARGETS_REQUEST: {
-      auto range = ReadRange(request);
-      if (!range) return std::unexpected(range.error());
-      stdlog::Printf("<SSH2_AGENTC_TARGETS_REQUEST: offset {} limit {}\n", range->first, range->second);
-      auto hosts = GetTargets(range->first, range->second);
-      if (!hosts) return Failure(hosts.error().Message());
-      auto selected = GetSelectedTarget();
-      const std::string selected_name = selected ? TargetName(*selected) : "";
-      std::vector<TargetHostEntry> entries;
-      for (const auto& host : *hosts) {
-        TargetHostEntry entry{host.name, {}};
-        for (const auto& target : host.targets) {
-          const std::string name = TargetName(target);
-          entry.accounts.push_back({name, selected && selected_name == name, target.roles});
-        }
-        entries.push_back(std::move(entry));
-      }
-      stdlog::Print(">SSH2_AGENTC_TARGETS_RESPONSE");
-      return TargetsFrame(entries);
-    }
-
-    case SSH2_AGENTC_SELECT_TARGET_REQUEST: {
-      auto name = request.ReadText();
-      if (!name) return std::unexpected(name.error());
-      stdlog::Printf("<SSH2_AGENTC_SELECT_TARGET_REQUEST: name {}\n", *name);
-      if (auto st = SelectTarget(*name); !st) return Failure(st.error().Message());
-      auto selected = GetSelectedTarget();
-      return Success(selected ? TargetName(*selected) : "");
-    }
-
-    case SSH2_AGENTC_STATUS_REQUEST: {
-      stdlog::Print("<SSH2_AGENTC_STATUS_REQUEST\n");
-      AgentStatus s = GetAgentStatus();
-      stdlog::Print(">SSH2_AGENTC_STATUS_RESPONSE");
-      return StatusFrame({s.Server, s.ServerVersion, s.AgentVersion, s.LoginStatus, s.Username,
-                          s.SelectedTarget, s.SelectedRole, s.SelectedAWSRole, s.ConfigFileName});
-    }
-
+    case SSH2_AGENTC_ROLES_REQUEST:
+      return Dispatch<RolesRequest>(request, [&](const RolesRequest& r) { return rolesReply(r); });
+    case SSH2_AGENTC_SELECT_ROLE_REQUEST:
+      return Dispatch<SelectRoleRequest>(request, [&](const SelectRoleRequest& r) { return selectRoleReply(r); });
+    case SSH2_AGENTC_TARGETS_REQUEST:
+      return Dispatch<TargetsRequest>(request, [&](const TargetsRequest& r) { return targetsReply(r); });
+    case SSH2_AGENTC_SELECT_TARGET_REQUEST:
+      return Dispatch<SelectTargetRequest>(request,
+                                           [&](const SelectTargetRequest& r) { return selectTargetReply(r); });
+    case SSH2_AGENTC_STATUS_REQUEST:
+      return statusReply();
     case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: {
-      auto name = request.ReadText();
-      if (!name) return Failure("Operation failed");
-      stdlog::Printf("<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name {}\n", *name);
-      if (auto st = SelectAWSRole(*name); !st) return Failure(st.error().Message());
-      auto selected = GetSelectedAWSRole();
-      return Success(selected ? selected->name : "");
+      // The one request whose undecodable payload keeps the connection open.
+      auto r = SelectAwsRoleRequest::Decode(request);
+      if (!r) return Failure("Operation failed");
+      return selectAwsRoleReply(*r);
     }
-
-    case SSH2_AGENTC_AWS_ROLES_REQUEST: {
-      auto range = ReadRange(request);
-      if (!range) return std::unexpected(range.error());
-      stdlog::Printf("<SSH2_AGENTC_AWS_ROLES_REQUEST: offset {} limit {}\n", range->first, range->second);
-      auto roles = GetAWSRoles(range->first, range->second);
-      if (!roles) return Failure(roles.error().Message());
-      std::vector<FlaggedName> names;
-      {
-        std::lock_guard lock(mu_);
-        const std::string selected =
-            selectedAWSRole_ ? selectedAWSRole_->name + "|" + selectedAWSRole_->description : "";
-        for (const auto& role : *roles) {
-          std::string name = role.name + "|" + role.description;
-          const bool flag = selectedAWSRole_ && name == selected;
-          names.push_back({std::move(name), flag});
-        }
-      }
-      stdlog::Print(">SSH2_AGENTC_AWS_ROLES_RESPONSE");
-      return AwsRolesFrame(names);
-    }
-
+    case SSH2_AGENTC_AWS_ROLES_REQUEST:
+      return Dispatch<AwsRolesRequest>(request, [&](const AwsRolesRequest& r) { return awsRolesReply(r); });
     default:
       stdlog::Printf("<MessageType={}\n", *type);
       return Failure(fmt::format("Unknown message type {}", *type));

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "authorizer/authorizer.h"
+#include "authorizer/identity_type.h"
 #include "errors/error.h"
+#include "secsh/agent/messages.h"
 #include "secsh/buffer.h"
 #include "secsh/private_key.h"
 #include "secsh/public_key.h"
@@ -102,18 +104,6 @@ class DirectoryService {
   virtual Result<std::optional<RoleInfo>> SelectAWSRole(const std::string& name) = 0;
 };
 
-struct AgentStatus {
-  std::string AgentVersion;
-  std::string ConfigFileName;
-  std::string Username;
-  std::string LoginStatus;
-  std::string Server;
-  std::string ServerVersion;
-  std::string SelectedTarget;
-  std::string SelectedRole;
-  std::string SelectedAWSRole;
-};
-
 using LoginNotifyHandler = std::function<void()>;
 using LogoutNotifyHandler = std::function<void()>;
 using LoginErrorHandler = std::function<void(const Error&)>;
@@ -135,7 +125,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct Options {
     std::shared_ptr<CaService> ApiClient;
     std::shared_ptr<const secsh::PrivateKey> Key;
-    uint32_t IdTypes = 5;
+    // What identities requests ask the CA for: certificates and principal keys.
+    uint32_t IdTypes = authorizer::kIdentityOpenSshCert | authorizer::kIdentitySshPublicKey;
     std::string SignerId;
     std::string SecretBase64;  // secret: never logged
     std::shared_ptr<DirectoryService> RestClient;
@@ -185,11 +176,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   explicit Agent(Options options) : options_(std::move(options)) {}
 
-  std::vector<uint8_t> identitiesReply(Context& context, std::shared_ptr<const authorizer::Authorizer> auth);
-  Result<std::vector<uint8_t>> signRequest(secsh::Reader& request, Context& context);
-  Result<std::vector<uint8_t>> login(uint8_t type, secsh::Reader& request,
-                                     const std::shared_ptr<const authorizer::Authorizer>& auth);
-  std::vector<uint8_t> logout(const std::shared_ptr<const authorizer::Authorizer>& auth);
+  using AuthorizerRef = std::shared_ptr<const authorizer::Authorizer>;
+  // One handler per request, called with the decoded request.
+  std::vector<uint8_t> identitiesReply(Context& context, AuthorizerRef auth);
+  Result<std::vector<uint8_t>> identitiesForAccount(const IdentitiesForAccountRequest& request, Context& context);
+  Result<std::vector<uint8_t>> signRequest(const SignRequest& request, Context& context);
+  std::vector<uint8_t> login(const LoginRequest& request, const AuthorizerRef& auth);
+  std::vector<uint8_t> loginChallengeResponse(const LoginChallengeResponse& request, const AuthorizerRef& auth);
+  std::vector<uint8_t> finishLogin(Status result, authorizer::TokenProvider& provider,
+                                   const AuthorizerRef& auth);
+  std::vector<uint8_t> logout(const AuthorizerRef& auth);
+  std::vector<uint8_t> rolesReply(const RolesRequest& request);
+  std::vector<uint8_t> targetsReply(const TargetsRequest& request);
+  std::vector<uint8_t> awsRolesReply(const AwsRolesRequest& request);
+  std::vector<uint8_t> selectRoleReply(const SelectRoleRequest& request);
+  std::vector<uint8_t> selectTargetReply(const SelectTargetRequest& request);
+  std::vector<uint8_t> selectAwsRoleReply(const SelectAwsRoleRequest& request);
+  std::vector<uint8_t> statusReply();
   Status checkLogin();
   void clearLoginSession();
 

@@ -178,7 +178,7 @@ class AgentCore : public ::testing::Test {
     EXPECT_TRUE(reply) << reply.error().Message();
     return reply ? *reply : Bytes{};
   }
-  void Login() { ASSERT_EQ(Reply(Request(126, {Str("alice"), Str("pw")})), SuccessFrame("")); }
+  void Login() { ASSERT_EQ(Reply(Request(126, {Str("alice"), Str("pw")})), SuccessReply{""}.Encode()); }
   Bytes KeyBlob(const secsh::PublicKey& key) { return *key.Serialize(); }
 
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
@@ -224,12 +224,12 @@ TEST_F(AgentCore, SignFlagsChooseTheRsaVariant) {
 
 TEST_F(AgentCore, IdentitiesLoggedOutAndIn) {
   // Logged out: the handler is called once, and not even the ephemeral key is listed.
-  EXPECT_EQ(Reply(Request(11)), IdentitiesFrame({}));
+  EXPECT_EQ(Reply(Request(11)), IdentitiesAnswer{}.Encode());
   EXPECT_EQ(login_errors_, std::vector<std::string>{"No access token available"});
 
   Login();
-  ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessFrame("ops"));
-  ASSERT_EQ(Reply(Request(141, {Str("root@web01")})), SuccessFrame("root@web01"));
+  ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessReply{"ops"}.Encode());
+  ASSERT_EQ(Reply(Request(141, {Str("root@web01")})), SuccessReply{"root@web01"}.Encode());
   Bytes reply = Reply(Request(11));
   secsh::Reader r{secsh::ByteView(reply).subspan(5)};
   ASSERT_EQ(*r.ReadU32(), 2u);
@@ -253,16 +253,16 @@ TEST_F(AgentCore, IdentitiesLoggedOutAndIn) {
   EXPECT_EQ(ca_->last_sign_type, "rsa-sha2-512");
   Context other;
   other.AddPrivateKey(key_);
-  EXPECT_EQ(Reply(sign, &other), FailureFrame(""));
+  EXPECT_EQ(Reply(sign, &other), FailureReply{""}.Encode());
 
   // A CA refusal: no entries at all.
   ca_->refuse = true;
-  EXPECT_EQ(Reply(Request(11)), IdentitiesFrame({}));
+  EXPECT_EQ(Reply(Request(11)), IdentitiesAnswer{}.Encode());
 
   // After logout a principal key filed earlier cannot sign: the CA refuses,
   // the handler is told, the client gets the bare failure.
-  ASSERT_EQ(Reply(Request(127)), SuccessFrame(""));
-  EXPECT_EQ(Reply(sign), FailureFrame(""));
+  ASSERT_EQ(Reply(Request(127)), SuccessReply{""}.Encode());
+  EXPECT_EQ(Reply(sign), FailureReply{""}.Encode());
   EXPECT_EQ(login_errors_.back(), "No access token available");
 }
 
@@ -276,51 +276,51 @@ TEST_F(AgentCore, GatewayIdentitiesWithBadSecretIsADecodeError) {
 
 TEST_F(AgentCore, LoginChallengeAndLogout) {
   // A failed login shows the provider's text; the password is never kept.
-  EXPECT_EQ(Reply(Request(126, {Str("alice"), Str("bad")})), FailureFrame("Login failed: OAUTH error"));
-  EXPECT_EQ(Reply(Request(126, {Str("mfa"), Str("pw")})), LoginChallengeFrame("Multi-factor", "Code: ", true));
+  EXPECT_EQ(Reply(Request(126, {Str("alice"), Str("bad")})), FailureReply{"Login failed: OAUTH error"}.Encode());
+  EXPECT_EQ(Reply(Request(126, {Str("mfa"), Str("pw")})), (LoginChallengeRequest{"Multi-factor", "Code: ", true}.Encode()));
   EXPECT_FALSE(agent_->GetAuthorizer());
-  EXPECT_EQ(Reply(Request(135, {Str("wrong")})), LoginChallengeFrame("Multi-factor", "Code: ", true));
-  EXPECT_EQ(Reply(Request(135, {Str("42")})), SuccessFrame(""));
+  EXPECT_EQ(Reply(Request(135, {Str("wrong")})), (LoginChallengeRequest{"Multi-factor", "Code: ", true}.Encode()));
+  EXPECT_EQ(Reply(Request(135, {Str("42")})), SuccessReply{""}.Encode());
   EXPECT_TRUE(agent_->GetAuthorizer());
   const int notices = logout_notices_;
-  EXPECT_EQ(Reply(Request(127)), SuccessFrame(""));
+  EXPECT_EQ(Reply(Request(127)), SuccessReply{""}.Encode());
   EXPECT_EQ(logout_notices_, notices + 1);
   EXPECT_FALSE(agent_->GetAuthorizer());
 }
 
 TEST_F(AgentCore, LoginNeedsAnAgentAuthorizer) {
   auth_ = nullptr;
-  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureFrame("Agent authentication method missing"));
-  EXPECT_EQ(Reply(Request(127)), FailureFrame("Agent authentication method missing"));
+  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Agent authentication method missing"}.Encode());
+  EXPECT_EQ(Reply(Request(127)), FailureReply{"Agent authentication method missing"}.Encode());
   auth_ = std::make_shared<authorizer::PasswordAuthorizer>("u", "p");
-  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureFrame("Invalid agent authentication method"));
+  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
 }
 
 TEST_F(AgentCore, ListingsAndSelections) {
   const Bytes all = Request(136, {U32(0), U32(0xffffffff)});
-  EXPECT_EQ(Reply(all), FailureFrame("Not logged in"));
-  EXPECT_EQ(Reply(Request(138, {Str("")})), SuccessFrame(""));  // clearing needs no login
+  EXPECT_EQ(Reply(all), FailureReply{"Not logged in"}.Encode());
+  EXPECT_EQ(Reply(Request(138, {Str("")})), SuccessReply{""}.Encode());  // clearing needs no login
   Login();
   // Two roles share the selected role's name: both flagged.
-  ASSERT_EQ(Reply(Request(138, {Str("dev")})), SuccessFrame("dev"));
+  ASSERT_EQ(Reply(Request(138, {Str("dev")})), SuccessReply{"dev"}.Encode());
   std::vector<FlaggedName> roles{{"dev", true}, {"ops", false}, {"dev", true}};
-  EXPECT_EQ(Reply(all), RolesFrame(roles));
-  EXPECT_EQ(Reply(Request(138, {Str("nope")})), FailureFrame("Unknown role"));
-  EXPECT_EQ(Reply(Request(141, {Str("nope@x")})), FailureFrame("Unknown target"));
-  ASSERT_EQ(Reply(Request(141, {Str("root@web01")})), SuccessFrame("root@web01"));
+  EXPECT_EQ(Reply(all), RolesResponse{roles}.Encode());
+  EXPECT_EQ(Reply(Request(138, {Str("nope")})), FailureReply{"Unknown role"}.Encode());
+  EXPECT_EQ(Reply(Request(141, {Str("nope@x")})), FailureReply{"Unknown target"}.Encode());
+  ASSERT_EQ(Reply(Request(141, {Str("root@web01")})), SuccessReply{"root@web01"}.Encode());
   std::vector<TargetHostEntry> hosts{{"web01", {{"alice@web01", false, {"dev"}}, {"root@web01", true, {"ops"}}}}};
-  EXPECT_EQ(Reply(Request(139, {U32(0), U32(10)})), TargetsFrame(hosts));
+  EXPECT_EQ(Reply(Request(139, {U32(0), U32(10)})), TargetsResponse{hosts}.Encode());
 
   // AWS roles: the selection is a new record each time; failures are "Operation failed".
-  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessFrame("prod"));
+  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
   auto first = agent_->GetSelectedAWSRole();
-  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessFrame("prod"));
+  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
   EXPECT_NE(first, agent_->GetSelectedAWSRole());
   std::vector<FlaggedName> aws{{"prod|Production", true}};
-  EXPECT_EQ(Reply(Request(145, {U32(0), U32(10)})), AwsRolesFrame(aws));
+  EXPECT_EQ(Reply(Request(145, {U32(0), U32(10)})), AwsRolesResponse{aws}.Encode());
   directory_->aws_fails = true;
-  EXPECT_EQ(Reply(Request(145, {U32(0), U32(10)})), FailureFrame("Operation failed"));
-  EXPECT_EQ(Reply(Request(144, {Bytes{0, 0}})), FailureFrame("Operation failed"));
+  EXPECT_EQ(Reply(Request(145, {U32(0), U32(10)})), FailureReply{"Operation failed"}.Encode());
+  EXPECT_EQ(Reply(Request(144, {Bytes{0, 0}})), FailureReply{"Operation failed"}.Encode());
 
   // A new login clears every selection.
   Login();
@@ -331,12 +331,16 @@ TEST_F(AgentCore, ListingsAndSelections) {
 
 TEST_F(AgentCore, StatusAndUnknownTypes) {
   Login();
-  ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessFrame("ops"));
-  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessFrame("prod"));
-  EXPECT_EQ(Reply(Request(142)), StatusFrame({"https://kovra.test", "(failed to verify server certificate)", "31.0",
-                                              "logged out", "", "", "ops", "", "/cfg.json"}));
-  EXPECT_EQ(Reply(Request(17)), FailureFrame("Unknown message type 17"));
-  EXPECT_EQ(Reply(Request(192)), FailureFrame("Unknown message type 192"));
+  ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessReply{"ops"}.Encode());
+  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
+  EXPECT_EQ(Reply(Request(142)), (StatusResponse{{.AgentVersion = "31.0",
+                                                .ConfigFileName = "/cfg.json",
+                                                .LoginStatus = "logged out",
+                                                .Server = "https://kovra.test",
+                                                .ServerVersion = "(failed to verify server certificate)",
+                                                .SelectedRole = "ops"}}.Encode()));
+  EXPECT_EQ(Reply(Request(17)), FailureReply{"Unknown message type 17"}.Encode());
+  EXPECT_EQ(Reply(Request(192)), FailureReply{"Unknown message type 192"}.Encode());
   Bytes empty;
   EXPECT_FALSE(Process(empty));
 }

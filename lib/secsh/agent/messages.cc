@@ -16,8 +16,33 @@ Result<bool> ReadFull(const ReadFunction& read, std::span<uint8_t> out, size_t& 
   return true;
 }
 
-std::vector<uint8_t> Finish(uint8_t type, secsh::Writer& payload) {
-  return MakeFrame(type, payload.bytes());
+// Builds a frame in place: the length slot and type first, the payload after,
+// the length filled in by Finish.
+class FrameWriter {
+ public:
+  explicit FrameWriter(uint8_t type, size_t reserve = 64) : w_(reserve + 5) {
+    slot_ = w_.BeginString();
+    w_.WriteU8(type);
+  }
+  secsh::Writer& payload() { return w_; }
+  std::vector<uint8_t> Finish() {
+    w_.EndString(slot_);
+    return w_.Take();
+  }
+
+ private:
+  secsh::Writer w_;
+  size_t slot_ = 0;
+};
+
+// Reads one text into each of `fields`, in order.
+Status ReadTexts(secsh::Reader& r, std::initializer_list<std::string*> fields) {
+  for (std::string* field : fields) {
+    auto text = r.ReadText();
+    if (!text) return std::unexpected(text.error());
+    *field = std::move(*text);
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,112 +73,173 @@ Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, const ReadFunction&
 }
 
 std::vector<uint8_t> MakeFrame(uint8_t type, std::span<const uint8_t> payload) {
-  secsh::Writer w(payload.size() + 5);
-  w.WriteU32(static_cast<uint32_t>(payload.size() + 1));
-  w.WriteU8(type);
-  w.WriteRaw(payload);
-  return w.Take();
+  FrameWriter f(type, payload.size());
+  f.payload().WriteRaw(payload);
+  return f.Finish();
 }
 
-std::vector<uint8_t> FailureFrame(std::string_view text) {
-  if (text.empty()) return MakeFrame(SSH_AGENT_FAILURE, {});
-  secsh::Writer w;
-  secsh::EncodeData(w, text);
-  return Finish(SSH_AGENT_FAILURE, w);
+Result<FailureReply> FailureReply::Decode(secsh::Reader& payload) {
+  if (payload.Empty()) return FailureReply{};
+  auto text = payload.ReadText();
+  if (!text) return std::unexpected(text.error());
+  return FailureReply{std::move(*text)};
 }
 
-std::vector<uint8_t> SuccessFrame(std::string_view text) {
-  secsh::Writer w;
-  secsh::EncodeData(w, text);
-  return Finish(SSH_AGENT_SUCCESS, w);
+std::vector<uint8_t> FailureReply::Encode() const {
+  if (text.empty()) return MakeFrame(kType, {});
+  FrameWriter f(kType, text.size() + 4);
+  f.payload().WriteString(text);
+  return f.Finish();
 }
 
-std::vector<uint8_t> SignResponseFrame(std::span<const uint8_t> signature_blob) {
-  secsh::Writer w(signature_blob.size() + 4);
-  secsh::EncodeData(w, signature_blob);
-  return Finish(SSH2_AGENT_SIGN_RESPONSE, w);
+Result<SuccessReply> SuccessReply::Decode(secsh::Reader& payload) {
+  auto text = payload.ReadText();
+  if (!text) return std::unexpected(text.error());
+  return SuccessReply{std::move(*text)};
 }
 
-std::vector<uint8_t> IdentitiesFrame(std::span<const IdentityEntry> entries) {
-  secsh::Writer w;
-  w.WriteU32(static_cast<uint32_t>(entries.size()));
+std::vector<uint8_t> SuccessReply::Encode() const {
+  FrameWriter f(kType, text.size() + 4);
+  f.payload().WriteString(text);
+  return f.Finish();
+}
+
+Result<IdentitiesAnswer> IdentitiesAnswer::Decode(secsh::Reader& payload) {
+  auto count = payload.ReadU32();
+  if (!count) return std::unexpected(count.error());
+  IdentitiesAnswer answer;
+  for (uint32_t i = 0; i < *count; ++i) {
+    IdentityEntry entry;
+    auto blob = payload.ReadString();
+    if (!blob) return std::unexpected(blob.error());
+    auto comment = payload.ReadText();
+    if (!comment) return std::unexpected(comment.error());
+    answer.entries.push_back({std::move(*blob), std::move(*comment)});
+  }
+  return answer;
+}
+
+std::vector<uint8_t> IdentitiesAnswer::Encode() const {
+  size_t size = 4;
+  for (const auto& entry : entries) size += 8 + entry.blob.size() + entry.comment.size();
+  FrameWriter f(kType, size);
+  f.payload().WriteU32(static_cast<uint32_t>(entries.size()));
   for (const auto& entry : entries) {
-    secsh::EncodeData(w, entry.blob);
-    secsh::EncodeData(w, entry.comment);
+    f.payload().WriteString(entry.blob);
+    f.payload().WriteString(entry.comment);
   }
-  return Finish(SSH2_AGENT_IDENTITIES_ANSWER, w);
+  return f.Finish();
 }
 
-std::vector<uint8_t> LoginChallengeFrame(std::string_view instruction, std::string_view challenge,
-                                         bool echo) {
-  secsh::Writer w;
-  secsh::EncodeData(w, instruction);
-  secsh::EncodeData(w, challenge);
-  w.WriteBool(echo);
-  return Finish(SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST, w);
+Result<SignRequest> SignRequest::Decode(secsh::Reader& payload) {
+  auto blob = payload.ReadStringView();
+  if (!blob) return std::unexpected(blob.error());
+  auto data = payload.ReadStringView();
+  if (!data) return std::unexpected(data.error());
+  auto flags = payload.ReadU32();
+  if (!flags) return std::unexpected(flags.error());
+  return SignRequest{*blob, *data, *flags};
 }
 
-namespace {
-std::vector<uint8_t> FlaggedFrame(uint8_t type, std::span<const FlaggedName> names) {
-  secsh::Writer w;
-  for (const auto& entry : names) {
-    secsh::EncodeData(w, entry.name);
-    w.WriteBool(entry.selected);
+std::vector<uint8_t> SignRequest::Encode() const {
+  FrameWriter f(kType, key_blob.size() + data.size() + 12);
+  f.payload().WriteString(key_blob);
+  f.payload().WriteString(data);
+  f.payload().WriteU32(flags);
+  return f.Finish();
+}
+
+Result<SignResponse> SignResponse::Decode(secsh::Reader& payload) {
+  auto signature = payload.ReadString();
+  if (!signature) return std::unexpected(signature.error());
+  return SignResponse{std::move(*signature)};
+}
+
+std::vector<uint8_t> SignResponse::Encode() const {
+  FrameWriter f(kType, signature.size() + 4);
+  f.payload().WriteString(signature);
+  return f.Finish();
+}
+
+Result<IdentitiesForAccountRequest> IdentitiesForAccountRequest::Decode(secsh::Reader& payload) {
+  IdentitiesForAccountRequest r;
+  if (auto st = ReadTexts(payload, {&r.user_name, &r.user_name_source, &r.user_name_source_id,
+                                    &r.target_user_name, &r.target_host_name});
+      !st) {
+    return std::unexpected(st.error());
   }
-  return Finish(type, w);
-}
-}  // namespace
-
-std::vector<uint8_t> RolesFrame(std::span<const FlaggedName> roles) {
-  return FlaggedFrame(SSH2_AGENTC_ROLES_RESPONSE, roles);
+  return r;
 }
 
-std::vector<uint8_t> AwsRolesFrame(std::span<const FlaggedName> roles) {
-  return FlaggedFrame(SSH2_AGENTC_AWS_ROLES_RESPONSE, roles);
-}
-
-std::vector<uint8_t> TargetsFrame(std::span<const TargetHostEntry> hosts) {
-  secsh::Writer w;
-  w.WriteU32(static_cast<uint32_t>(hosts.size()));
-  for (const auto& host : hosts) {
-    secsh::EncodeData(w, host.name);
-    w.WriteU32(static_cast<uint32_t>(host.accounts.size()));
-    for (const auto& account : host.accounts) {
-      secsh::EncodeData(w, account.name);
-      w.WriteBool(account.selected);
-      w.WriteU32(static_cast<uint32_t>(account.roles.size()));
-      for (const auto& role : account.roles) secsh::EncodeData(w, role);
-    }
+std::vector<uint8_t> IdentitiesForAccountRequest::Encode() const {
+  FrameWriter f(kType);
+  for (const std::string* field :
+       {&user_name, &user_name_source, &user_name_source_id, &target_user_name, &target_host_name}) {
+    f.payload().WriteString(*field);
   }
-  return Finish(SSH2_AGENTC_TARGETS_RESPONSE, w);
+  return f.Finish();
 }
 
-std::vector<uint8_t> StatusFrame(const StatusFields& s) {
-  secsh::Writer w;
-  for (const std::string* field : {&s.server, &s.server_version, &s.agent_version, &s.login_status,
-                                   &s.username, &s.selected_target, &s.selected_role,
-                                   &s.selected_aws_role, &s.config_file_name}) {
-    secsh::EncodeData(w, *field);
-  }
-  return Finish(SSH2_AGENTC_STATUS_RESPONSE, w);
+Result<LoginRequest> LoginRequest::Decode(secsh::Reader& payload) {
+  LoginRequest r;
+  if (auto st = ReadTexts(payload, {&r.user_name, &r.password}); !st) return std::unexpected(st.error());
+  return r;
 }
 
-Result<std::vector<FlaggedName>> ParseFlaggedNames(secsh::Reader& payload) {
-  std::vector<FlaggedName> out;
+std::vector<uint8_t> LoginRequest::Encode() const {
+  FrameWriter f(kType, user_name.size() + password.size() + 8);
+  f.payload().WriteString(user_name);
+  f.payload().WriteString(password);
+  return f.Finish();
+}
+
+Result<LoginChallengeRequest> LoginChallengeRequest::Decode(secsh::Reader& payload) {
+  LoginChallengeRequest r;
+  if (auto st = ReadTexts(payload, {&r.instruction, &r.challenge}); !st) return std::unexpected(st.error());
+  auto echo = payload.ReadBool();
+  if (!echo) return std::unexpected(echo.error());
+  r.echo = *echo;
+  return r;
+}
+
+std::vector<uint8_t> LoginChallengeRequest::Encode() const {
+  FrameWriter f(kType, instruction.size() + challenge.size() + 9);
+  f.payload().WriteString(instruction);
+  f.payload().WriteString(challenge);
+  f.payload().WriteBool(echo);
+  return f.Finish();
+}
+
+template <uint8_t Type>
+Result<FlaggedNamesReply<Type>> FlaggedNamesReply<Type>::Decode(secsh::Reader& payload) {
+  FlaggedNamesReply reply;
   while (!payload.Empty()) {
-    Result<std::string> name = payload.ReadText();
+    auto name = payload.ReadText();
     if (!name) return std::unexpected(name.error());
-    Result<bool> flag = payload.ReadBool();
+    auto flag = payload.ReadBool();
     if (!flag) return std::unexpected(flag.error());
-    out.push_back({std::move(*name), *flag});
+    reply.names.push_back({std::move(*name), *flag});
   }
-  return out;
+  return reply;
 }
 
-Result<std::vector<TargetHostEntry>> ParseTargets(secsh::Reader& payload) {
+template <uint8_t Type>
+std::vector<uint8_t> FlaggedNamesReply<Type>::Encode() const {
+  FrameWriter f(kType);
+  for (const auto& entry : names) {
+    f.payload().WriteString(entry.name);
+    f.payload().WriteBool(entry.selected);
+  }
+  return f.Finish();
+}
+
+template struct FlaggedNamesReply<SSH2_AGENTC_ROLES_RESPONSE>;
+template struct FlaggedNamesReply<SSH2_AGENTC_AWS_ROLES_RESPONSE>;
+
+Result<TargetsResponse> TargetsResponse::Decode(secsh::Reader& payload) {
   auto hosts = payload.ReadU32();
   if (!hosts) return std::unexpected(hosts.error());
-  std::vector<TargetHostEntry> out;
+  TargetsResponse reply;
   for (uint32_t h = 0; h < *hosts; ++h) {
     TargetHostEntry host;
     auto name = payload.ReadText();
@@ -178,21 +264,53 @@ Result<std::vector<TargetHostEntry>> ParseTargets(secsh::Reader& payload) {
       }
       host.accounts.push_back(std::move(account));
     }
-    out.push_back(std::move(host));
+    reply.hosts.push_back(std::move(host));
   }
-  return out;
+  return reply;
 }
 
-Result<StatusFields> ParseStatus(secsh::Reader& payload) {
-  StatusFields s;
-  for (std::string* field : {&s.server, &s.server_version, &s.agent_version, &s.login_status,
-                             &s.username, &s.selected_target, &s.selected_role,
-                             &s.selected_aws_role, &s.config_file_name}) {
+std::vector<uint8_t> TargetsResponse::Encode() const {
+  FrameWriter f(kType);
+  secsh::Writer& w = f.payload();
+  w.WriteU32(static_cast<uint32_t>(hosts.size()));
+  for (const auto& host : hosts) {
+    w.WriteString(host.name);
+    w.WriteU32(static_cast<uint32_t>(host.accounts.size()));
+    for (const auto& account : host.accounts) {
+      w.WriteString(account.name);
+      w.WriteBool(account.selected);
+      w.WriteU32(static_cast<uint32_t>(account.roles.size()));
+      for (const auto& role : account.roles) w.WriteString(role);
+    }
+  }
+  return f.Finish();
+}
+
+Result<StatusResponse> StatusResponse::Decode(secsh::Reader& payload) {
+  StatusResponse reply;
+  AgentStatus& s = reply.status;
+  if (auto st = ReadTexts(payload, {&s.Server, &s.ServerVersion, &s.AgentVersion, &s.LoginStatus,
+                                    &s.Username, &s.SelectedTarget, &s.SelectedRole});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  for (std::string* field : {&s.SelectedAWSRole, &s.ConfigFileName}) {
+    if (payload.Empty()) break;
     auto text = payload.ReadText();
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);
   }
-  return s;
+  return reply;
+}
+
+std::vector<uint8_t> StatusResponse::Encode() const {
+  FrameWriter f(kType, 256);
+  const AgentStatus& s = status;
+  for (const std::string* field : {&s.Server, &s.ServerVersion, &s.AgentVersion, &s.LoginStatus, &s.Username,
+                                   &s.SelectedTarget, &s.SelectedRole, &s.SelectedAWSRole, &s.ConfigFileName}) {
+    f.payload().WriteString(*field);
+  }
+  return f.Finish();
 }
 
 }  // namespace kovra::agent

@@ -74,46 +74,109 @@ TEST(ReadMessage, FramesAndLimits) {
   }
 }
 
-TEST(Frames, ExactBytes) {
-  EXPECT_EQ(FailureFrame(""), (Bytes{0, 0, 0, 1, 5}));
+TEST(Codec, ExactBytes) {
+  EXPECT_EQ(FailureReply{}.Encode(), (Bytes{0, 0, 0, 1, 5}));
   Bytes failure{0, 0, 0, 0x12, 5, 0, 0, 0, 0x0D};
   for (char c : std::string("Not logged in")) failure.push_back(static_cast<uint8_t>(c));
-  EXPECT_EQ(FailureFrame("Not logged in"), failure);
-  EXPECT_EQ(SuccessFrame(""), (Bytes{0, 0, 0, 5, 6, 0, 0, 0, 0}));
-  EXPECT_EQ(IdentitiesFrame({}), (Bytes{0, 0, 0, 5, 12, 0, 0, 0, 0}));
-  std::vector<FlaggedName> roles{{"a", false}, {"bc", true}};
-  EXPECT_EQ(RolesFrame(roles),
+  EXPECT_EQ(FailureReply{"Not logged in"}.Encode(), failure);
+  EXPECT_EQ(SuccessReply{}.Encode(), (Bytes{0, 0, 0, 5, 6, 0, 0, 0, 0}));
+  EXPECT_EQ(IdentitiesAnswer{}.Encode(), (Bytes{0, 0, 0, 5, 12, 0, 0, 0, 0}));
+  EXPECT_EQ((RolesResponse{{{"a", false}, {"bc", true}}}.Encode()),
             (Bytes{0, 0, 0, 14, 137, 0, 0, 0, 1, 'a', 0, 0, 0, 0, 2, 'b', 'c', 1}));
-  EXPECT_EQ(LoginChallengeFrame("i", "c", true),
+  EXPECT_EQ((LoginChallengeRequest{"i", "c", true}.Encode()),
             (Bytes{0, 0, 0, 12, 134, 0, 0, 0, 1, 'i', 0, 0, 0, 1, 'c', 1}));
+  EXPECT_EQ(LogoutRequest{}.Encode(), (Bytes{0, 0, 0, 1, 127}));
+  EXPECT_EQ((RolesRequest{1, -1}.Encode()), (Bytes{0, 0, 0, 9, 136, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(SelectTargetRequest{"u@h"}.Encode(), (Bytes{0, 0, 0, 8, 141, 0, 0, 0, 3, 'u', '@', 'h'}));
 }
 
-TEST(Frames, ListRepliesRoundTrip) {
-  std::vector<FlaggedName> roles{{"admin|Admins", true}, {"dev|", false}};
-  Bytes frame = AwsRolesFrame(roles);
+// Decodes the payload of an encoded frame as M.
+template <class M>
+Result<M> RoundTrip(const Bytes& frame) {
+  EXPECT_EQ(frame.at(4), M::kType);
   secsh::Reader r(secsh::ByteView(frame).subspan(5));
-  auto parsed = ParseFlaggedNames(r);
+  auto m = M::Decode(r);
+  if (m) {
+    EXPECT_TRUE(r.Empty());
+  }
+  return m;
+}
+
+TEST(Codec, EveryMessageRoundTrips) {
+  const Bytes blob{1, 2, 3};
+  const Bytes data{9, 8};
+  // A decoded sign request views the frame, which must outlive it.
+  const Bytes sign_frame = SignRequest{blob, data, 6}.Encode();
+  auto sign = RoundTrip<SignRequest>(sign_frame);
+  ASSERT_TRUE(sign);
+  EXPECT_TRUE(std::ranges::equal(sign->key_blob, blob));
+  EXPECT_TRUE(std::ranges::equal(sign->data, data));
+  EXPECT_EQ(sign->flags, 6u);
+
+  EXPECT_EQ(RoundTrip<SignResponse>(SignResponse{blob}.Encode())->signature, blob);
+  auto ids = RoundTrip<IdentitiesAnswer>(IdentitiesAnswer{{{blob, "c1"}, {data, ""}}}.Encode());
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->entries.size(), 2u);
+  EXPECT_EQ(ids->entries[1].blob, data);
+  EXPECT_EQ(ids->entries[0].comment, "c1");
+
+  auto login = RoundTrip<LoginRequest>(LoginRequest{"alice", "pw"}.Encode());
+  EXPECT_EQ(login->user_name, "alice");
+  EXPECT_EQ(login->password, "pw");
+  auto account = RoundTrip<IdentitiesForAccountRequest>(
+      IdentitiesForAccountRequest{"u", "src", "id", "root", "web01"}.Encode());
+  EXPECT_EQ(account->target_host_name, "web01");
+  EXPECT_EQ(account->user_name_source_id, "id");
+  auto range = RoundTrip<AwsRolesRequest>(AwsRolesRequest{100, -1}.Encode());
+  EXPECT_EQ(range->offset, 100);
+  EXPECT_EQ(range->limit, -1);
+  EXPECT_EQ(RoundTrip<ReloadRequest>(ReloadRequest{"/p/agent.json"}.Encode())->text, "/p/agent.json");
+  EXPECT_EQ(RoundTrip<FailureReply>(FailureReply{"x"}.Encode())->text, "x");
+  EXPECT_EQ(RoundTrip<FailureReply>(FailureReply{}.Encode())->text, "");
+
+  const AgentStatus status{"31.0", "/tmp/a.json", "alice", "logged in", "https://s", "1.0", "u@h", "r", ""};
+  const Bytes status_frame = StatusResponse{status}.Encode();
+  EXPECT_EQ(RoundTrip<StatusResponse>(status_frame)->status, status);
+  // The wire order differs from the record's: the server comes first.
+  EXPECT_EQ(Bytes(status_frame.begin() + 5, status_frame.begin() + 18),
+            (Bytes{0, 0, 0, 9, 'h', 't', 't', 'p', 's', ':', '/', '/', 's'}));
+}
+
+TEST(Codec, ListRepliesRoundTrip) {
+  std::vector<FlaggedName> roles{{"admin|Admins", true}, {"dev|", false}};
+  Bytes frame = AwsRolesResponse{roles}.Encode();
+  auto parsed = RoundTrip<AwsRolesResponse>(frame);
   ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->size(), 2u);
-  EXPECT_EQ((*parsed)[0].name, "admin|Admins");
-  EXPECT_TRUE((*parsed)[0].selected);
-  EXPECT_FALSE((*parsed)[1].selected);
+  EXPECT_EQ(parsed->names, roles);
 
   // A string without its flag byte makes the reply invalid.
   frame.pop_back();
   secsh::Reader cut(secsh::ByteView(frame).subspan(5));
-  EXPECT_FALSE(ParseFlaggedNames(cut));
+  EXPECT_FALSE(AwsRolesResponse::Decode(cut));
 
   std::vector<TargetHostEntry> hosts{{"h1", {{"root@h1", false, {"r1", "r2"}}, {"ec2@h1", true, {}}}}};
-  Bytes targets = TargetsFrame(hosts);
-  secsh::Reader tr(secsh::ByteView(targets).subspan(5));
-  auto back = ParseTargets(tr);
+  auto back = RoundTrip<TargetsResponse>(TargetsResponse{hosts}.Encode());
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), 1u);
-  ASSERT_EQ((*back)[0].accounts.size(), 2u);
-  EXPECT_EQ((*back)[0].accounts[0].roles, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_TRUE((*back)[0].accounts[1].selected);
-  EXPECT_TRUE(tr.Empty());
+  EXPECT_EQ(back->hosts, hosts);
+}
+
+TEST(Codec, ShortRequestsGiveTheDecodeError) {
+  struct Case {
+    Bytes payload;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, "EOF"},                                // no key blob
+      {{0, 0, 0, 3, 1, 2, 3}, "EOF"},             // no data
+      {{0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 0, 0}, "unexpected EOF"},  // flags cut short
+      {{0, 0, 0, 9, 1}, "truncated data"},        // a blob shorter than its length
+  };
+  for (const Case& c : cases) {
+    secsh::Reader r(c.payload);
+    auto m = SignRequest::Decode(r);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.text);
+  }
 }
 
 }  // namespace

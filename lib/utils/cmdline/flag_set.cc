@@ -71,6 +71,13 @@ std::optional<std::string> ParseIntText(std::string_view s, int64_t* out) {
 
 }  // namespace
 
+bool ParseInt(std::string_view text, int64_t* out) {
+  int64_t value = 0;
+  if (ParseIntText(text, &value)) return false;
+  *out = value;
+  return true;
+}
+
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

@@ -110,6 +110,11 @@ class FlagSet {
 std::optional<int> ReportParseOutcome(const ParseOutcome& outcome, std::string_view usage,
                                       std::FILE* err = stderr);
 
+// Reads an integer in the notation of Int options (decimal, 0x/0o/0b
+// prefixes or a leading 0 for octal, an optional sign, '_' between digits)
+// into 64 bits. False when the text does not read or does not fit.
+bool ParseInt(std::string_view text, int64_t* out);
+
 // The base name of a program path as invoked: the part after the last "/".
 std::string ProgramName(std::string_view argv0);
 

@@ -19,6 +19,7 @@
 #include "utils/model/json_codec.h"
 #include "utils/model/login.h"
 #include "utils/model/time.h"
+#include "utils/model/uuid.h"
 #include "utils/response/error_response.h"
 
 namespace kovra::agent {
@@ -170,11 +171,9 @@ Error statusError(const HttpResponse& response) {
 // 16 random bytes shaped as a version-4 UUID, URL-safe Base64 without
 // padding; empty when the random source fails.
 std::string newState() {
-  std::array<uint8_t, 16> uuid{};
-  if (!crypto::RandomBytes(uuid)) return {};
-  uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3f) | 0x80);
-  return encoding::EncodeBase64(std::span<const uint8_t>(uuid), encoding::Base64::kRawUrl);
+  auto uuid = model::UUIDv4Bytes();
+  if (!uuid) return {};
+  return encoding::EncodeBase64(std::span<const uint8_t>(*uuid), encoding::Base64::kRawUrl);
 }
 
 std::vector<std::string> splitFields(std::string_view text) {
