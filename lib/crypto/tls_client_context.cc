@@ -1,6 +1,5 @@
 #include "crypto/tls_client_context.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,8 +13,11 @@ namespace kovra::crypto {
 namespace {
 
 bool IsAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
+  ERR_clear_error();
+  if (ip == nullptr) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "secsh/agent/http/environment_proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "encoding/base64.h"
@@ -35,15 +35,15 @@ std::string firstSet(const EnvironmentLookup& env, const char* upper, const char
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nullopt.
 std::optional<std::vector<uint8_t>> parseAddress(const std::string& text) {
   std::vector<uint8_t> out(16, 0);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  if (auto v4 = boost::urls::parse_ipv4_address(text)) {
     out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
+    const auto bytes = v4->to_bytes();
+    std::memcpy(out.data() + 12, bytes.data(), 4);
     return out;
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
+  if (auto v6 = boost::urls::parse_ipv6_address(text)) {
+    const auto bytes = v6->to_bytes();
+    std::memcpy(out.data(), bytes.data(), 16);
     return out;
   }
   return std::nullopt;

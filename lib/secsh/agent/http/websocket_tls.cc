@@ -1,7 +1,5 @@
 #include "secsh/agent/http/websocket_tls.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/beast/ssl.hpp>
 
 #include "crypto/tls_client_context.h"
