@@ -1,7 +1,9 @@
 #include "kovra-agent-unix/agent_proxy.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <thread>
 
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/error.hpp>
@@ -143,9 +145,20 @@ AgentProxy::~AgentProxy() { Shutdown(Clock::time_point::max()); }
 
 Status AgentProxy::Serve() {
   stdlog::Printf("Listening for proxy connections on {}\n", listener_->Path());
+  // Running out of descriptors or memory passes: accept again after a pause
+  // that grows from 5 ms to 1 s while the errors go on.
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto conn = listener_->Accept();
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) {
+      if (conn.error().Is(ErrListenerClosed())) return std::unexpected(conn.error());
+      pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(5)),
+                                                  std::chrono::seconds(1));
+      stdlog::Printf("proxy: Accept error: {}; retrying in {}ms\n", conn.error().Message(), pause.count());
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
     auto client = std::make_shared<Client>(sockets_, std::move(*conn));
     threads_.Spawn([this, client] { serveClient(client); });
   }
@@ -191,11 +204,6 @@ bool AgentProxy::Shutdown(Clock::time_point deadline) {
   CloseConnections();
   sockets_.ShutdownAll();
   return threads_.JoinAll(deadline);
-}
-
-size_t AgentProxy::TunnelCountForTesting() {
-  std::lock_guard lock(m_);
-  return connections_.size() + operations_.size();
 }
 
 // ---- HTTP ----------------------------------------------------------------------

@@ -42,7 +42,8 @@ class AgentProxy {
   AgentProxy(const AgentProxy&) = delete;
   AgentProxy& operator=(const AgentProxy&) = delete;
 
-  // Serves the proxy socket until the listener fails or is closed.
+  // Serves the proxy socket until the listener is closed (other accept
+  // errors are retried after a pause).
   Status Serve();
   // Closes every tunnel, then takes the new client.
   void SetRestClient(std::shared_ptr<agent::AgentRestClient> rest_client);
@@ -51,9 +52,6 @@ class AgentProxy {
   // Closes the listener, every tunnel and client connection, and joins the
   // proxy's threads until `deadline`. True when all were joined.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
-
-  // For tests of the daemon: open tunnels and CONNECTs being set up.
-  size_t TunnelCountForTesting();
 
  private:
   // A CONNECT between its start and its hand-over to the client.

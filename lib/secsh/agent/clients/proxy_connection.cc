@@ -129,11 +129,9 @@ Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
     auto part = ws_->ReadSome(buffer.subspan(filled));
     if (!part) return Fail("Read error", part.error());
     if (part->type != WebSocketMessageType::kBinary) {
-      in_message_ = false;
       return Fail(fmt::format("Read error: unexpected message type {}", static_cast<int>(part->type)));
     }
     filled += part->bytes;
-    in_message_ = !part->message_done;
     if (part->message_done || filled == buffer.size()) return filled;
   }
 }

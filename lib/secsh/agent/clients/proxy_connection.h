@@ -70,7 +70,6 @@ class ProxyConnection {
   std::mutex read_mu_;   // readM
   std::mutex write_mu_;  // writeM
   std::unique_ptr<WebSocket> ws_;
-  bool in_message_ = false;  // under read_mu_: the current message has more bytes (informative)
   std::shared_ptr<AgentRestClient> rest_;
 
   std::mutex stop_mu_;

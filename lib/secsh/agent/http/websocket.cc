@@ -30,7 +30,9 @@ asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoin
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   const std::string& host = endpoint.proxy ? endpoint.proxy->host : endpoint.host;
   const std::string& port = endpoint.proxy ? endpoint.proxy->port : endpoint.port;
-  auto addresses = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+  // Resolved in place: the I/O thread has nothing else to do yet, and an
+  // asynchronous resolve would start a resolver thread for every websocket.
+  auto addresses = resolver.resolve(host, port);
   co_await tcp.async_connect(addresses, asio::use_awaitable);
   if (!endpoint.proxy) co_return;
 
