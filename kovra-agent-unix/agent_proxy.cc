@@ -27,9 +27,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(5);
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
-constexpr auto kIdleTimeout = std::chrono::seconds(10);
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyLimit = 1024 * 1024;
 constexpr size_t kCopyBuffer = 32 * 1024;
@@ -218,7 +215,7 @@ void AgentProxy::serveClient(std::shared_ptr<Client> client) {
     // its first byte.
     Clock::time_point start = Clock::now();
     if (!first && buffer.size() == 0) {
-      socket.set_deadline(start + kIdleTimeout);
+      socket.set_deadline(start + timeouts_.idle);
       beast::error_code ec;
       const size_t n = socket.read_some(buffer.prepare(512), ec);
       if (ec) return;
@@ -230,7 +227,7 @@ void AgentProxy::serveClient(std::shared_ptr<Client> client) {
     http::request_parser<http::empty_body> header;
     header.header_limit(kHeaderLimit);
     beast::error_code ec;
-    socket.set_deadline(start + kHeaderTimeout);
+    socket.set_deadline(start + timeouts_.header);
     http::read_header(socket, buffer, header, ec);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       send(fd, refusalAnswer(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large"));
@@ -269,7 +266,7 @@ void AgentProxy::serveClient(std::shared_ptr<Client> client) {
       // The rest of the request (its body) goes before the answer.
       http::request_parser<http::string_body> whole(std::move(header));
       whole.body_limit(kBodyLimit);
-      socket.set_deadline(start + kRequestTimeout);
+      socket.set_deadline(start + timeouts_.request);
       http::read(socket, buffer, whole, ec);
       if (ec) return;
     } else {

@@ -33,6 +33,14 @@
 
 namespace kovra::agentunix {
 
+// How long a client may take: for a request's header, for the whole request,
+// and between requests on a kept-alive connection.
+struct ProxyTimeouts {
+  std::chrono::milliseconds header{std::chrono::seconds(5)};
+  std::chrono::milliseconds request{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle{std::chrono::seconds(10)};
+};
+
 class AgentProxy {
  public:
   // NewAgentProxy: an empty tunnel map and operation list.
@@ -52,6 +60,9 @@ class AgentProxy {
   // Closes the listener, every tunnel and client connection, and joins the
   // proxy's threads until `deadline`. True when all were joined.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Test seam: other time-outs, set before Serve.
+  void SetTimeoutsForTesting(const ProxyTimeouts& timeouts) { timeouts_ = timeouts; }
 
  private:
   // A CONNECT between its start and its hand-over to the client.
@@ -74,6 +85,7 @@ class AgentProxy {
                          bool keep_alive);
 
   const std::shared_ptr<UnixListener> listener_;
+  ProxyTimeouts timeouts_;
 
   std::mutex m_;  // the proxy lock: guards the three fields below
   std::shared_ptr<agent::AgentRestClient> rest_client_;
