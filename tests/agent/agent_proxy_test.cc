@@ -276,11 +276,25 @@ TEST_F(AgentProxyTest, LogoutDuringSetupAnswersAborted) {
   // The forwarder's opening takes a second; the server keeps the token
   // valid through the logout (its logout call fails), so only the abort
   // stops the tunnel.
-  ASSERT_TRUE(server_->AddFault({{"path", kForwarderPath}, {"delay", 1.0}, {"times", 1}}));
+  ASSERT_TRUE(server_->AddFault({{"path", kForwarderPath}, {"delay", 1.5}, {"times", 1}}));
   ASSERT_TRUE(server_->AddFault({{"path", "/auth/api/v1/logout"}, {"status", 500}, {"times", 1}}));
+  auto state = server_->State();
+  ASSERT_TRUE(state);
+  const int since = (*state)["last_seq"].get<int>();
   ProxyClient client(proxy_);
   ASSERT_TRUE(client.Send("CONNECT " + echo_.Target() + " HTTP/1.1\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
+  // The login check is done once the server answered it; the websocket's
+  // opening is under way (and held back) from then on.
+  const auto deadline = Clock::now() + 10s;
+  bool checked = false;
+  while (!checked && Clock::now() < deadline) {
+    auto calls = server_->Calls(since);
+    ASSERT_TRUE(calls);
+    for (const auto& call : *calls) checked = checked || call["path"] == "/role-store/api/v1/users/current";
+    if (!checked) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(checked);
+  std::this_thread::sleep_for(100ms);
   Logout();
   const std::string answer = client.Answer();
   EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable");
