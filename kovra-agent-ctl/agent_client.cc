@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kovra-agent-ctl/terminal.h"
+#include "platform/fd_io.h"
 #include "secsh/buffer.h"
 
 namespace kovra::ctl {
@@ -39,18 +40,6 @@ Error OperationError(const AgentReply& reply) {
   }
   return Error::New(
       fmt::format("Operation failed: unexpected response from agent: {}", reply.type));
-}
-
-Status WriteAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Clears a buffer that held a secret.
@@ -103,45 +92,24 @@ Result<AgentClient> AgentClient::Connect(const std::string& socket_path) {
     return std::unexpected(dial_error(ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(ErrnoError(errno));
-  AgentClient client(fd);
+  platform::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(ErrnoError(errno));
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(dial_error(errno));
-  return client;
-}
-
-AgentClient::AgentClient(AgentClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AgentClient& AgentClient::operator=(AgentClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AgentClient::~AgentClient() {
-  if (fd_ >= 0) close(fd_);
+  return AgentClient(std::move(fd));
 }
 
 Result<AgentReply> AgentClient::CallFrame(std::vector<uint8_t> frame) {
-  const Status sent = WriteAll(fd_, frame);
+  const Status sent = platform::WriteAll(fd_.get(), frame);
   Wipe(frame);
   if (!sent) return std::unexpected(sent.error());
 
   std::array<uint8_t, kMaxMessageSize> buffer;
-  const int fd = fd_;
-  const ReadFunction read_fn = [fd](std::span<uint8_t> out) -> Result<size_t> {
-    for (;;) {
-      const ssize_t n = read(fd, out.data(), out.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(ErrnoError(errno));
-    }
-  };
+  const int fd = fd_.get();
+  const ReadFunction read_fn = [fd](std::span<uint8_t> out) { return platform::ReadSome(fd, out); };
   auto message = ReadMessage(buffer, read_fn);
   if (!message) return std::unexpected(message.error());
   // An empty frame has no type byte: the read of the type reports it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "platform/fd.h"
 #include "secsh/agent/messages.h"
 
 namespace kovra::ctl {
@@ -56,11 +57,8 @@ class AgentClient {
   // Connects to the agent's UNIX-domain socket.
   static Result<AgentClient> Connect(const std::string& socket_path);
 
-  AgentClient(AgentClient&& other) noexcept;
-  AgentClient& operator=(AgentClient&& other) noexcept;
-  AgentClient(const AgentClient&) = delete;
-  AgentClient& operator=(const AgentClient&) = delete;
-  ~AgentClient();
+  AgentClient(AgentClient&&) noexcept = default;
+  AgentClient& operator=(AgentClient&&) noexcept = default;
 
   // Login and challenge answers: nullopt once the agent is logged in, or the
   // next question.
@@ -87,14 +85,14 @@ class AgentClient {
   Result<AgentReply> CallFrame(std::vector<uint8_t> frame);
 
  private:
-  explicit AgentClient(int fd) : fd_(fd) {}
+  explicit AgentClient(platform::Fd fd) : fd_(std::move(fd)) {}
   Result<std::optional<Challenge>> LoginReply(std::vector<uint8_t> frame);
   template <class Request>
   Result<std::string> Select(const std::string& name);
   template <class Request, class Reply>
   Result<RolesPage> RequestList(int32_t offset, int32_t limit);
 
-  int fd_ = -1;
+  platform::Fd fd_;
 };
 
 }  // namespace kovra::ctl

@@ -112,10 +112,9 @@ int LoginCommand(AgentClient& agent, const std::string& user) {
     fmt::print(stderr, "Failed to read password: {}\n", password.error().Message());
     return 1;
   }
-  std::string trimmed = TrimSpace(*password);
+  // Sent exactly as typed: blanks may be part of a password.
+  auto reply = agent.Login(user, *password);
   std::fill(password->begin(), password->end(), '\0');
-  auto reply = agent.Login(user, trimmed);
-  std::fill(trimmed.begin(), trimmed.end(), '\0');
   if (!reply) return Failed(reply.error());
   if (reply->has_value()) {
     if (auto st = ChallengeLoop(agent, **std::move(reply)); !st) return Failed(st.error());

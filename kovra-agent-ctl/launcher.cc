@@ -1,8 +1,6 @@
 #include "kovra-agent-ctl/launcher.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,9 +13,8 @@
 
 #include "kovra-agent-ctl/agent_client.h"
 #include "kovra-agent-ctl/terminal.h"
+#include "platform/process.h"
 #include "utils/hostport/hostport.h"
-
-extern char** environ;
 
 namespace kovra::ctl {
 
@@ -25,9 +22,37 @@ bool IsLauncherCommand(std::string_view command) {
   return command == "ssh" || command == "scp" || command == "sftp";
 }
 
-Result<size_t> FindTargetArgument(const std::vector<std::string>& args) {
+namespace {
+
+// The options of each client that take a value, as their getopt strings say.
+std::string_view OptionsWithValue(std::string_view command) {
+  if (command == "ssh") return "BbcDEeFIiJLlmOoPpQRSWw";
+  if (command == "scp") return "cDFiJlOoPSX";
+  return "BbcDFiJlOoPRSX";  // sftp
+}
+
+}  // namespace
+
+Result<size_t> FindTargetArgument(std::string_view command, const std::vector<std::string>& args) {
+  const std::string_view with_value = OptionsWithValue(command);
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('@') != std::string::npos) return i;
+    const std::string& arg = args[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      // A cluster of flags; the first that takes a value takes the rest of
+      // the word, or the next argument when the word ends with it.
+      for (size_t k = 1; k < arg.size(); ++k) {
+        if (with_value.find(arg[k]) == std::string_view::npos) continue;
+        if (k + 1 == arg.size()) ++i;
+        break;
+      }
+      continue;
+    }
+    if (arg.find('@') != std::string::npos) return i;
   }
   return Fail("missing target");
 }
@@ -37,9 +62,12 @@ Result<LaunchPlan> PlanLaunch(std::string_view command, const std::vector<std::s
   LaunchPlan plan;
   plan.args = args;
   const std::string& argument = args.at(target_index);
+  // Whole targets only: a longer host must never pass for a listed one. scp
+  // and sftp may follow the target with ":" and a path.
+  const bool takes_path = command != "ssh";
   const std::string* match = nullptr;
   for (const std::string& target : targets) {
-    if (argument.starts_with(target)) {
+    if (argument == target || (takes_path && argument.starts_with(target) && argument[target.size()] == ':')) {
       match = &target;
       break;
     }
@@ -102,38 +130,22 @@ Result<std::string> LookPath(const std::string& program) {
 Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
   auto path = LookPath(program);
   if (!path) return std::unexpected(path.error());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  platform::SpawnRequest request{.argv = {program}, .path = *path};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
 
   // The child writes to the same streams: nothing of ours may follow its
   // output out of a buffer.
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path->c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", *path, ErrnoError(rc).Message()));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(ErrnoError(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return Fail(fmt::format("signal: {}", name));
-  }
-  return Fail("unknown exit status");
+  auto child = platform::Spawn(request);
+  if (!child) return Fail(fmt::format("fork/exec {}: {}", *path, child.error().Message()));
+  return platform::WaitForExit(child->pid);
 }
 
 Status ExecuteCommand(AgentClient& agent, std::string_view command,
                       const std::vector<std::string>& args) {
   if (!IsLauncherCommand(command)) return Fail(fmt::format("unsupported command {}", command));
-  auto index = FindTargetArgument(args);
+  auto index = FindTargetArgument(command, args);
   if (!index) return std::unexpected(index.error());
 
   // No paging here: the server's own default list.

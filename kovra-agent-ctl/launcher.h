@@ -29,12 +29,14 @@ struct LaunchPlan {
 // True for "ssh", "scp" and "sftp".
 bool IsLauncherCommand(std::string_view command);
 
-// Index of the target argument: the first one that holds "@". Fails with
-// "missing target".
-Result<size_t> FindTargetArgument(const std::vector<std::string>& args);
+// Index of the target argument: the first one that holds "@", skipping the
+// values of the client's options as the client itself does ("-J user@jump").
+// Fails with "missing target".
+Result<size_t> FindTargetArgument(std::string_view command, const std::vector<std::string>& args);
 
 // Matches args[target_index] against the listed target texts (in the agent's
-// order, the first whose text is a prefix wins) and builds the plan: the
+// order, the first that equals it wins; for scp and sftp the target may be
+// followed by ":" and a path) and builds the plan: the
 // target rewritten to user@host, "-p"/"-P" and the port first, then the
 // ProxyCommand and HostName options for a relay, then the user's arguments.
 // Fails with "target does not contain username".

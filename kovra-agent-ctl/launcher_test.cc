@@ -46,16 +46,26 @@ TEST(LauncherTest, PlansTheClientArguments) {
        "ops@edge/10.0.0.9:2222", true},
       {"bracketed IPv6 with port", "ssh", {"bob@[fe80::1]:2022"}, listed,
        {"-p", "2022", "bob@fe80::1"}, "bob@[fe80::1]:2022", false},
-      {"prefix match appends the rest", "ssh", {"carol@10.0.0.12"}, listed, {"carol@10.0.0.12"},
-       "carol@10.0.0.1", false},
-      {"first listed prefix wins", "ssh", {"alice@web01"}, {"alice@web0", "alice@web01"},
-       {"alice@web01"}, "alice@web0", false},
+      {"a longer host is not a listed one", "ssh", {"carol@10.0.0.12"}, listed, {"carol@10.0.0.12"}, "",
+       false},
+      {"a longer relay host is not a listed one", "ssh", {"root@relay1/10.0.0.55"}, listed,
+       {"root@relay1/10.0.0.55"}, "", false},
+      {"whole target wins over a shorter one", "ssh", {"alice@web01"}, {"alice@web0", "alice@web01"},
+       {"alice@web01"}, "alice@web01", false},
+      {"ssh takes no path after the target", "ssh", {"alice@web01:/etc"}, listed, {"alice@web01:/etc"}, "",
+       false},
+      {"option values are not targets", "ssh", {"-J", "jump@bastion", "-oUser=x", "alice@web01"}, listed,
+       {"-J", "jump@bastion", "-oUser=x", "alice@web01"}, "alice@web01", false},
+      {"a value joined to a flag cluster", "ssh", {"-vJ", "jump@bastion", "alice@web01"}, listed,
+       {"-vJ", "jump@bastion", "alice@web01"}, "alice@web01", false},
+      {"after -- everything is an operand", "scp", {"-i", "k@y", "--", "alice@web01:/x", "."}, listed,
+       {"-i", "k@y", "--", "alice@web01:/x", "."}, "alice@web01", false},
       {"unlisted target runs unchanged", "ssh", {"-p", "22", "zed@elsewhere:2200"}, listed,
        {"-p", "22", "zed@elsewhere:2200"}, "", false},
       {"no targets at all", "scp", {"a@b:/x", "y"}, {}, {"a@b:/x", "y"}, "", false},
   };
   for (const PlanCase& c : cases) {
-    auto index = FindTargetArgument(c.args);
+    auto index = FindTargetArgument(c.command, c.args);
     ASSERT_TRUE(index.has_value()) << c.name;
     auto plan = PlanLaunch(c.command, c.args, *index, c.targets);
     ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().Message();
@@ -66,12 +76,12 @@ TEST(LauncherTest, PlansTheClientArguments) {
 }
 
 TEST(LauncherTest, RefusesWhatItCannotLaunch) {
-  auto missing = FindTargetArgument({"-v", "web01", "ls"});
+  auto missing = FindTargetArgument("ssh", {"-v", "web01", "ls"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "missing target");
 
   // A listed text without "@" that still prefixes the argument.
-  auto no_user = PlanLaunch("ssh", {"web01@x"}, 0, {"web01"});
+  auto no_user = PlanLaunch("ssh", {"web01"}, 0, {"web01"});
   ASSERT_FALSE(no_user.has_value());
   EXPECT_EQ(no_user.error().Message(), "target does not contain username");
 

@@ -12,8 +12,8 @@
 #include "kovra-agent-ctl/agent_commands.h"
 #include "kovra-agent-ctl/terminal.h"
 #include "kovra-agent-util/config.h"
+#include "kovra-agent-util/server_probe.h"
 #include "secsh/x509_certificate.h"
-#include "utils/httpsprobe/https_probe.h"
 
 namespace kovra::ctl {
 namespace {
@@ -55,25 +55,6 @@ std::vector<TrustedServerConfiguration>::iterator FindServer(Configuration& conf
 
 Error UnknownServer(const std::string& url) {
   return Error::New(fmt::format("Unknown Kovra server '{}'", url));
-}
-
-// Asks the question until the answer is Y or N. The end of the input (or an
-// input that cannot be read) counts as N: nobody is left to answer.
-bool AskToAdd(const LineSource& answers) {
-  for (;;) {
-    fmt::print("Would you like to add this server to trusted servers? Y/N: ");
-    std::fflush(stdout);
-    auto line = answers();
-    if (!line) {
-      fmt::print("\n");
-      return false;
-    }
-    std::string answer = TrimSpace(*line);
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (answer == "Y") return true;
-    if (answer == "N") return false;
-  }
 }
 
 }  // namespace
@@ -157,31 +138,8 @@ Status ProbeServer(const std::string& path, const std::string& given_url,
   std::string url = given_url;
   while (url.ends_with('/')) url.pop_back();
 
-  auto made = httpsprobe::NewHttpsProbe();
-  if (!made) return std::unexpected(made.error());
-  httpsprobe::HttpsProbe* probe = made->get();
-  if (auto st = probe->Probe(url); !st) {
-    return Fail(fmt::format("Failed to probe Kovra server '{}'", url), st.error());
-  }
-  std::optional<crypto::Certificate> probed;
-  switch (probe->Status()) {
-    case httpsprobe::HttpsProbeStatus::kOK:
-      break;
-    case httpsprobe::HttpsProbeStatus::kUnknownCA: {
-      if (!probe->Certificate()) {
-        return Fail("Failed to parse Kovra server TLS certificate: no certificate\n");
-      }
-      auto cert = crypto::Certificate::FromDer(*probe->Certificate());
-      if (!cert) {
-        return Fail(fmt::format("Failed to parse Kovra server TLS certificate: {}\n",
-                                cert.error().Message()));
-      }
-      probed = *std::move(cert);
-      break;
-    }
-    default:
-      return Fail(fmt::format("Failed to probe Kovra server '{}' certificate", url));
-  }
+  auto probed = agentutil::ProbeServerCertificate(url);
+  if (!probed) return std::unexpected(probed.error());
 
   auto known = FindServer(*config, url);
   if (known != config->TrustedServers.end()) {
@@ -194,7 +152,7 @@ Status ProbeServer(const std::string& path, const std::string& given_url,
       }
       stored = *std::move(cert);
     }
-    const bool same = probed && stored ? probed->Der() == stored->Der() : !probed && !stored;
+    const bool same = *probed && stored ? (*probed)->Der() == stored->Der() : !*probed && !stored;
     if (same) {
       fmt::print("Kovra server '{}' TLS certificate has been marked as trusted\n", url);
       std::rotate(config->TrustedServers.begin(), known, known + 1);
@@ -204,19 +162,19 @@ Status ProbeServer(const std::string& path, const std::string& given_url,
     fmt::print(stderr, "Kovra server '{}' TLS certificate does not match trusted certificate\n",
                url);
     std::fflush(stderr);
-    fmt::print("Server TLS certificate:\n{}\n", ShowCertificateInfo(probed));
+    fmt::print("Server TLS certificate:\n{}\n", ShowCertificateInfo(*probed));
     fmt::print("Trusted certificate:\n{}\n", ShowCertificateInfo(stored));
     return Fail("Aborting");
   }
 
-  if (probed) {
+  if (*probed) {
     fmt::print("Kovra server '{}' certificate is untrusted\n", url);
-    fmt::print("Server TLS certificate:\n{}\n", ShowCertificateInfo(probed));
+    fmt::print("Server TLS certificate:\n{}\n", ShowCertificateInfo(*probed));
   } else {
     fmt::print("Kovra server '{}' uses trusted TLS certificate\n", url);
   }
-  if (!AskToAdd(answers)) return {};
-  const std::string pem = probed ? crypto::EncodePem("CERTIFICATE", probed->Der()) : "";
+  if (!agentutil::PromptYesNo("Would you like to add this server to trusted servers?", answers)) return {};
+  const std::string pem = *probed ? crypto::EncodePem("CERTIFICATE", (*probed)->Der()) : "";
   return AddServer(path, url, pem);
 }
 

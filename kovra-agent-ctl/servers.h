@@ -12,11 +12,12 @@
 #include "crypto/x509.h"
 #include "errors/error.h"
 #include "kovra-agent-ctl/agent_client.h"
+#include "kovra-agent-util/server_probe.h"
 
 namespace kovra::ctl {
 
 // Where the Y/N answer comes from (standard input in the tool).
-using LineSource = std::function<Result<std::string>()>;
+using LineSource = agentutil::LineSource;
 
 // "SHA1" and "SHA256" of the certificate's DER bytes, each byte as two
 // upper-case hex digits followed by a blank.

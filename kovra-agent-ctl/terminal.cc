@@ -39,12 +39,6 @@ const Error& ErrEOF() {
 
 }  // namespace
 
-Error ErrnoError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::New(std::move(text));
-}
-
 Result<std::string> ReadPassword(int fd, std::string_view prompt) {
   const auto show_prompt = [&] {
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);

@@ -6,12 +6,11 @@
 #include <string>
 
 #include "errors/error.h"
+#include "platform/errno_error.h"
 
 namespace kovra::ctl {
 
-// The text of an errno value in the form the tool prints, e.g.
-// "inappropriate ioctl for device".
-Error ErrnoError(int err);
+using platform::ErrnoError;
 
 // Writes `prompt` to standard output and reads one line from `fd` with the
 // terminal's echo switched off (restored afterwards). Echo goes off before

@@ -135,7 +135,7 @@ bool AgentProxy::ConnectOperation::isAborted() {
   return aborted;
 }
 
-AgentProxy::AgentProxy(std::shared_ptr<UnixListener> listener, std::shared_ptr<agent::AgentRestClient> rest_client)
+AgentProxy::AgentProxy(std::shared_ptr<UnixListener> listener, std::shared_ptr<agent::clients::AgentRestClient> rest_client)
     : listener_(std::move(listener)), rest_client_(std::move(rest_client)) {}
 
 AgentProxy::~AgentProxy() { Shutdown(Clock::time_point::max()); }
@@ -161,7 +161,7 @@ Status AgentProxy::Serve() {
   }
 }
 
-void AgentProxy::SetRestClient(std::shared_ptr<agent::AgentRestClient> rest_client) {
+void AgentProxy::SetRestClient(std::shared_ptr<agent::clients::AgentRestClient> rest_client) {
   std::lock_guard lock(m_);
   closeConnectionsLocked();
   rest_client_ = std::move(rest_client);
@@ -179,12 +179,12 @@ void AgentProxy::closeConnectionsLocked() {
   for (auto& operation : operations_) operation->abort();
 }
 
-void AgentProxy::addConnection(const std::shared_ptr<agent::ProxyConnection>& tunnel) {
+void AgentProxy::addConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel) {
   std::lock_guard lock(m_);
   connections_[tunnel->ID()] = tunnel;
 }
 
-void AgentProxy::removeConnection(const std::shared_ptr<agent::ProxyConnection>& tunnel) {
+void AgentProxy::removeConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel) {
   std::lock_guard lock(m_);
   if (auto it = connections_.find(tunnel->ID()); it != connections_.end() && it->second == tunnel) {
     connections_.erase(it);
@@ -297,7 +297,7 @@ bool AgentProxy::agentProxyHandler(const std::shared_ptr<Client>& client, int ve
   }
 
   auto operation = std::make_shared<ConnectOperation>();
-  std::shared_ptr<agent::AgentRestClient> rest;
+  std::shared_ptr<agent::clients::AgentRestClient> rest;
   {
     std::lock_guard lock(m_);
     rest = rest_client_;
@@ -314,13 +314,13 @@ bool AgentProxy::agentProxyHandler(const std::shared_ptr<Client>& client, int ve
     return send(fd, errorAnswer(version, 503, "Service Unavailable", "Service not available", {}, !keep_alive)) &&
            keep_alive;
   }
-  auto opened = agent::NewProxyConnection(rest, target);
+  auto opened = agent::clients::NewProxyConnection(rest, target);
   if (!opened) return fail(503, "Service Unavailable", opened.error().Message());
-  std::shared_ptr<agent::ProxyConnection> tunnel = std::move(*opened);
+  std::shared_ptr<agent::clients::ProxyConnection> tunnel = std::move(*opened);
   addConnection(tunnel);
   struct Unmap {
     AgentProxy* proxy;
-    std::shared_ptr<agent::ProxyConnection> tunnel;
+    std::shared_ptr<agent::clients::ProxyConnection> tunnel;
     ~Unmap() { proxy->removeConnection(tunnel); }
   } unmap{this, tunnel};
 

@@ -44,7 +44,7 @@ struct ProxyTimeouts {
 class AgentProxy {
  public:
   // NewAgentProxy: an empty tunnel map and operation list.
-  AgentProxy(std::shared_ptr<UnixListener> listener, std::shared_ptr<agent::AgentRestClient> rest_client);
+  AgentProxy(std::shared_ptr<UnixListener> listener, std::shared_ptr<agent::clients::AgentRestClient> rest_client);
   // Shuts down (waiting for every thread).
   ~AgentProxy();
   AgentProxy(const AgentProxy&) = delete;
@@ -54,7 +54,7 @@ class AgentProxy {
   // errors are retried after a pause).
   Status Serve();
   // Closes every tunnel, then takes the new client.
-  void SetRestClient(std::shared_ptr<agent::AgentRestClient> rest_client);
+  void SetRestClient(std::shared_ptr<agent::clients::AgentRestClient> rest_client);
   // Closes every tunnel and aborts every CONNECT being set up.
   void CloseConnections();
   // Closes the listener, every tunnel and client connection, and joins the
@@ -75,8 +75,8 @@ class AgentProxy {
   struct Client;
 
   void closeConnectionsLocked();
-  void addConnection(const std::shared_ptr<agent::ProxyConnection>& tunnel);
-  void removeConnection(const std::shared_ptr<agent::ProxyConnection>& tunnel);
+  void addConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel);
+  void removeConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel);
   void removeConnectOperation(const std::shared_ptr<ConnectOperation>& operation);
 
   void serveClient(std::shared_ptr<Client> client);
@@ -88,8 +88,8 @@ class AgentProxy {
   ProxyTimeouts timeouts_;
 
   std::mutex m_;  // the proxy lock: guards the three fields below
-  std::shared_ptr<agent::AgentRestClient> rest_client_;
-  std::map<std::string, std::shared_ptr<agent::ProxyConnection>> connections_;
+  std::shared_ptr<agent::clients::AgentRestClient> rest_client_;
+  std::map<std::string, std::shared_ptr<agent::clients::ProxyConnection>> connections_;
   std::list<std::shared_ptr<ConnectOperation>> operations_;
 
   SocketSet sockets_;

@@ -11,14 +11,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/errno_error.h"
+
 namespace kovra::agentunix {
 namespace {
 
-// "<op> <path>: <reason>" with strerror's text in lower case first.
+// "<op> <path>: <reason>".
 Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(std::string(op) + " " + path + ": " + reason);
+  return Error::New(std::string(op) + " " + path + ": " + platform::ErrnoError(err).Message());
 }
 
 // A descriptor closed on every path out.

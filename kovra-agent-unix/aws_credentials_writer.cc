@@ -111,7 +111,7 @@ void AwsCredentialsWriter::runCycle(const RoleSelection& selection, uint64_t gen
 Result<std::optional<model::Time>> AwsCredentialsWriter::fetchAndWrite(std::string_view role_name,
                                                                       std::string_view role_id,
                                                                       std::optional<uint64_t> generation) {
-  const std::shared_ptr<agent::AgentRestClient> client = rest_client_ ? rest_client_() : nullptr;
+  const std::shared_ptr<agent::clients::AgentRestClient> client = rest_client_ ? rest_client_() : nullptr;
   Result<model::AWSTokenResponse> token =
       client ? client->GetAWSTemporaryToken(role_id) : Result<model::AWSTokenResponse>(Fail("Not logged in"));
   if (!token) {
@@ -153,8 +153,6 @@ Result<std::optional<model::Time>> AwsCredentialsWriter::modifyLocked(std::strin
         .secret_access_key = token->SecretAccessKey,
         .session_token = token->SessionToken,
     };
-    // The block holds secrets: nobody but the owner may read it.
-    mode &= ~static_cast<mode_t>(077);
   }
   if (auto st = ReplaceCredentialsFile(*file, EditAwsCredentials(file->text, block), mode); !st) {
     return std::unexpected(st.error());

@@ -43,7 +43,7 @@ namespace kovra::agentunix {
 
 class AwsCredentialsWriter {
  public:
-  using RestClientSource = std::function<std::shared_ptr<agent::AgentRestClient>()>;
+  using RestClientSource = std::function<std::shared_ptr<agent::clients::AgentRestClient>()>;
   using Clock = std::chrono::system_clock;
 
   // The AWS role selection a refresh cycle follows: read afresh when a timer

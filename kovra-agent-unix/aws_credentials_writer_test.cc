@@ -80,7 +80,7 @@ class AwsCredentialsWriterTest : public agent::testing_support::ServerClientsTes
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<testing::ScopedTempDir>(std::move(*dir));
     path_ = dir_->path() + "/credentials";
-    rest_ = std::make_shared<agent::AgentRestClient>(https_, oauth_);
+    rest_ = std::make_shared<agent::clients::AgentRestClient>(https_, oauth_);
     loginAlice();
     selection_.role = std::make_shared<const agent::RoleInfo>(agent::RoleInfo{"aws-dev", "dev-account", ""});
   }
@@ -93,12 +93,12 @@ class AwsCredentialsWriterTest : public agent::testing_support::ServerClientsTes
 
   std::unique_ptr<testing::ScopedTempDir> dir_;
   std::string path_;
-  std::shared_ptr<agent::AgentRestClient> rest_;
+  std::shared_ptr<agent::clients::AgentRestClient> rest_;
   FakeSelection selection_;
 };
 
-TEST_F(AwsCredentialsWriterTest, WritesTheBlockPrivatelyAndKeepsTheFileWhole) {
-  // A credentials file reached through a link, readable by others.
+TEST_F(AwsCredentialsWriterTest, WritesTheBlockAndKeepsTheFileWholeWithItsMode) {
+  // A credentials file reached through a link, with the mode its user chose.
   const std::string real = dir_->path() + "/real-credentials";
   WriteText(real, "[prod]\naws_access_key_id=PROD\n", 0644);
   ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
@@ -114,17 +114,17 @@ TEST_F(AwsCredentialsWriterTest, WritesTheBlockPrivatelyAndKeepsTheFileWhole) {
   EXPECT_TRUE(text.starts_with("# Kovra - AWS role [dev-account] - Expires ")) << text;
   EXPECT_NE(text.find("\naws_access_key_id=ASIA"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n[prod]\naws_access_key_id=PROD\n")) << text;
-  // The link still leads to the file, which lost only others' access, and no
-  // temporary file is left beside it.
+  // The link still leads to the file, whose mode is kept, and no temporary
+  // file is left beside it.
   struct stat link {};
   ASSERT_EQ(::lstat(path_.c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
-  EXPECT_EQ(ModeOf(real), 0600u);
+  EXPECT_EQ(ModeOf(real), 0644u);
   auto listing = testing::RunCommand({"ls", "-A", dir_->path()});
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->out, "credentials\nreal-credentials\n");
 
-  // Removal keeps the mode it finds.
+  // Removal keeps the mode too.
   ::chmod(real.c_str(), 0640);
   auto removed = writer->ModifyConfigFile("", nullptr);
   ASSERT_TRUE(removed) << removed.error().Message();
@@ -153,8 +153,10 @@ TEST_F(AwsCredentialsWriterTest, FileErrorsAreReturned) {
 }
 
 TEST_F(AwsCredentialsWriterTest, RefreshesBeforeExpiryUntilStopped) {
-  // Tokens that live 121 s are due again one second after each fetch.
-  ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 121}}));
+  // Tokens that live 123 s are due again three seconds after each fetch:
+  // room enough for a loaded machine to see the first block before the
+  // refresh replaces it.
+  ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 123}}));
   WriteText(path_, "[default]\n", 0600);
   const int since = lastSeq();
   auto writer = NewWriter();
@@ -174,11 +176,11 @@ TEST_F(AwsCredentialsWriterTest, RefreshesBeforeExpiryUntilStopped) {
   const uint64_t done = writer->CompletedCyclesForTesting();
   const int calls = TokenCalls(since);
   // A stopped timer never fires: nothing is fetched over the next due time.
-  std::this_thread::sleep_for(milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(3500));
   EXPECT_LE(writer->CompletedCyclesForTesting(), done + 1);
   EXPECT_LE(TokenCalls(since), calls + 1);
   const int settled = TokenCalls(since);
-  std::this_thread::sleep_for(milliseconds(1200));
+  std::this_thread::sleep_for(milliseconds(3200));
   EXPECT_EQ(TokenCalls(since), settled);
   EXPECT_EQ(selection_.clears, 0);
 }

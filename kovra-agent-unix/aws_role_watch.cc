@@ -1,22 +1,11 @@
 #include "kovra-agent-unix/aws_role_watch.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "kovra-agent-unix/aws_credentials_io.h"
 
 namespace kovra::agentunix {
 namespace {
-
-struct State {
-  std::mutex mu;
-  std::shared_ptr<AwsCredentialsWriter> writer;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 Status Report(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
@@ -25,16 +14,6 @@ Status Report(const Error& err) {
 }
 
 }  // namespace
-
-void SetAwsCredentialsWriter(std::shared_ptr<AwsCredentialsWriter> writer) {
-  std::lock_guard lock(state().mu);
-  state().writer = std::move(writer);
-}
-
-std::shared_ptr<AwsCredentialsWriter> GetAwsCredentialsWriter() {
-  std::lock_guard lock(state().mu);
-  return state().writer;
-}
 
 Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<agent::Agent>& agent,
                            const std::shared_ptr<const agent::RoleInfo>& role) {

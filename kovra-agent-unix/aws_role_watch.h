@@ -18,8 +18,4 @@ namespace kovra::agentunix {
 Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<agent::Agent>& agent,
                            const std::shared_ptr<const agent::RoleInfo>& role);
 
-// The daemon's credentials writer, made once at start.
-void SetAwsCredentialsWriter(std::shared_ptr<AwsCredentialsWriter> writer);
-std::shared_ptr<AwsCredentialsWriter> GetAwsCredentialsWriter();
-
 }  // namespace kovra::agentunix

@@ -36,7 +36,7 @@ void LoginErrorNotice(const Error& err) {
 
 Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> logout_notify) {
   const std::string user_agent = fmt::format("Kovra-SSH-Agent/{}", version::Version());
-  auto https = agent::NewAgentHttpsClient(params.url, user_agent);
+  auto https = agent::http::NewAgentHttpsClient(params.url, user_agent);
   if (!https) return Report(Error::Wrap("Could not create HTTPS client", https.error()));
 
   if (params.cert) {
@@ -55,13 +55,14 @@ Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> l
     }
   }
 
-  auto oauth = std::make_shared<agent::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");
-  auto services = agent::MakeServerServices(*https, oauth);
+  auto oauth = std::make_shared<agent::clients::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");
+  auto services = agent::clients::MakeServerServices(*https, oauth);
   if (!services) return Report(Error::New("Internal error"));
 
   agent::Agent::Options options;
   options.ApiClient = services->ca;
   options.Key = params.key;
+  options.IdTypes = 5;
   options.RestClient = services->directory;
   options.Version = std::string(version::Version());
   options.ConfigFileName = params.config_file_name;
@@ -76,7 +77,7 @@ Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> l
   built.current.agent = agent::Agent::New(std::move(options));
   built.current.authorizer = std::make_shared<authorizer::AgentAuthorizer>(oauth);
   built.current.params = params;
-  built.current.rest = services->rest;
+  built.rest = services->rest;
   return built;
 }
 

@@ -40,12 +40,12 @@ struct CurrentAgent {
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<authorizer::Authorizer> authorizer;
   AgentParams params;
-  std::shared_ptr<agent::AgentRestClient> rest;  // the agent's REST client
 };
 
 // A new agent with its clients, not yet current.
 struct BuiltAgent {
   CurrentAgent current;
+  std::shared_ptr<agent::clients::AgentRestClient> rest;  // for the agent proxy
 };
 
 // Builds the HTTPS, OAuth, REST and CA clients, the agent and its authorizer

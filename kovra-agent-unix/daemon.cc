@@ -16,6 +16,8 @@
 #include "kovra-agent-unix/agent_server.h"
 #include "kovra-agent-unix/aws_credentials_writer.h"
 #include "kovra-agent-unix/socket_directory.h"
+#include "platform/errno_error.h"
+#include "platform/process.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agentunix {
@@ -98,11 +100,9 @@ void Daemon::watchSignals() {
     }
     std::string why;
     if (r != child) {
-      why = std::strerror(errno);
-    } else if (WIFEXITED(status)) {
-      why = fmt::format("exit status {}", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      why = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+      why = platform::ErrnoError(errno).Message();
+    } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      why = platform::ExitStatusError(status).error().Message();
     } else {
       continue;  // stopped or continued: still running
     }
@@ -125,12 +125,13 @@ Status Daemon::InitAgent(const AgentParams& params) {
   {
     std::lock_guard lock(mu_);
     if (proxy_) {
-      proxy_->SetRestClient(built->current.rest);
+      proxy_->SetRestClient(built->rest);
     } else {
-      proxy_ = std::make_shared<AgentProxy>(params.proxy_listener, built->current.rest);
+      proxy_ = std::make_shared<AgentProxy>(params.proxy_listener, built->rest);
       started = proxy_;
     }
     current_ = std::move(built->current);
+    rest_ = std::move(built->rest);
   }
   if (started) proxy_server_.Spawn([this, started] { serveProxy(started); });
   return {};
@@ -150,9 +151,9 @@ CurrentAgent Daemon::GetAgentAuthorizer() {
   return current_;
 }
 
-std::shared_ptr<agent::AgentRestClient> Daemon::CurrentRestClient() {
+std::shared_ptr<agent::clients::AgentRestClient> Daemon::CurrentRestClient() {
   std::lock_guard lock(mu_);
-  return current_.rest;
+  return rest_;
 }
 
 void Daemon::CloseProxyConnections() {

@@ -32,6 +32,7 @@
 namespace kovra::agentunix {
 
 class AgentProxy;
+// Keeps the AWS credentials file filled for the selected AWS role.
 class AwsCredentialsWriter;
 
 class Daemon {
@@ -64,7 +65,7 @@ class Daemon {
   // The current agent, authorizer and parameters, taken together.
   CurrentAgent GetAgentAuthorizer();
   // The REST client of the current agent (null before the first InitAgent).
-  std::shared_ptr<agent::AgentRestClient> CurrentRestClient();
+  std::shared_ptr<agent::clients::AgentRestClient> CurrentRestClient();
   // The agent's logout handler: every tunnel of the proxy closes.
   void CloseProxyConnections();
 
@@ -101,6 +102,7 @@ class Daemon {
 
   std::mutex mu_;  // the current-agent lock: guards the fields below
   CurrentAgent current_;
+  std::shared_ptr<agent::clients::AgentRestClient> rest_;
   std::shared_ptr<AgentProxy> proxy_;
   std::shared_ptr<AwsCredentialsWriter> aws_writer_;
 

@@ -8,7 +8,6 @@
 // SIGINT, SIGTERM or the end of the child command.
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +24,7 @@
 #include <fmt/ranges.h>
 
 #include "kovra-agent-unix/agent_server.h"
-#include "kovra-agent-unix/aws_credentials_writer.h"
+#include "kovra-agent-unix/aws_role_watch.h"
 #include "kovra-agent-unix/configuration.h"
 #include "kovra-agent-unix/current_agent.h"
 #include "kovra-agent-unix/daemon.h"
@@ -34,6 +33,7 @@
 #include "kovra-agent-unix/socket_directory.h"
 #include "kovra-agent-unix/unix_socket.h"
 #include "platform/fd.h"
+#include "platform/process.h"
 #include "utils/cmdline/flag_set.h"
 #include "utils/logging/std_log.h"
 #include "version/version.h"
@@ -90,26 +90,11 @@ Status RunChild(Daemon& daemon, const std::vector<std::string>& command, const E
   });
   stdlog::Printf("env: [{}]\n", fmt::join(child_env, " "));
 
-  std::vector<char*> argv;
-  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : child_env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   // The child starts with the signals the daemon watches unblocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(fmt::format("exec: \"{}\": {}", command[0], std::strerror(rc)));
+  auto child = platform::Spawn({.argv = command, .env = std::move(child_env), .unblock_signals = true});
+  if (!child) return Fail(fmt::format("exec: \"{}\": {}", command[0], child.error().Message()));
   stdlog::Print("Waiting for command to finish...");
-  daemon.WatchChild(pid);
+  daemon.WatchChild(child->pid);
   return {};
 }
 
@@ -171,7 +156,7 @@ int Main(int argc, char** argv) {
   // watcher receives them; from here on SIGINT and SIGTERM end the daemon.
   daemon.StartSignalWatcher();
   // After the signal mask is set: the writer's refresh thread must not take
-  // signals.
+  // signals either.
   daemon.SetAwsCredentialsWriter(
       std::make_shared<AwsCredentialsWriter>(*expanded, [&daemon] { return daemon.CurrentRestClient(); }));
 

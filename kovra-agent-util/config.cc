@@ -10,24 +10,16 @@
 #include <fmt/format.h>
 
 #include "crypto/pem.h"
+#include "platform/errno_error.h"
 
 namespace kovra::agentutil {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // "<op> <path>: <reason>", with the not-found sentinel inside when it applies.
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}", op, path);
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist());
-  return Error::New(fmt::format("{}: {}", text, ErrnoText(err)));
+  return Error::New(fmt::format("{}: {}", text, platform::ErrnoError(err).Message()));
 }
 
 // Closes the descriptor when it goes out of scope.

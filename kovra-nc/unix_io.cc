@@ -14,15 +14,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/errno_error.h"
+
 namespace kovra::nc {
 namespace {
 
-// strerror's text with a lower-case first letter: "broken pipe".
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string Reason(int err) { return platform::ErrnoError(err).Message(); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) {

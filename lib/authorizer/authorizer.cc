@@ -1,21 +1,15 @@
 #include "authorizer/authorizer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "authorizer/errors.h"
 #include "authorizer/signed_authorization.h"
 #include "encoding/base64.h"
-
-extern char** environ;
+#include "platform/fd_io.h"
+#include "platform/process.h"
 
 namespace kovra::authorizer {
 
@@ -33,91 +27,26 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// posix_spawn file actions and their release.
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-Error errnoError(std::string_view what, int err) {
-  return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
-}
-
 // Runs `program -config <config>` directly and returns its standard output.
 Result<std::string> runSsoAgent(const std::string& program, const std::string& config) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe", errno));
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-
-  SpawnActions actions;
-  if (!actions.ok()) return Fail("posix_spawn_file_actions_init failed");
-  if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO) != 0 ||
-      ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
-    return Fail("posix_spawn_file_actions failed");
-  }
-
-  std::string arg0 = program;
-  std::string arg1 = "-config";
-  std::string arg2 = config;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv, environ);
-  if (rc != 0) return std::unexpected(errnoError(fmt::format("fork/exec {}", program), rc));
-  writeEnd.reset();
+  auto child = platform::Spawn({.argv = {program, "-config", config}, .capture_output = true});
+  if (!child) return Fail(fmt::format("fork/exec {}", program), child.error());
 
   std::string output;
   bool oversize = false;
-  char buf[4096];
+  std::array<uint8_t, 4096> buf;
   for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() + static_cast<size_t>(n) > kMaxSsoOutput) {
+    auto n = platform::ReadSome(child->output.get(), buf);
+    if (!n || *n == 0) break;
+    if (output.size() + *n > kMaxSsoOutput) {
       oversize = true;  // keep draining so the program can finish
       continue;
     }
-    output.append(buf, static_cast<size_t>(n));
+    output.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  readEnd.reset();
+  child->output.Reset();
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errnoError("wait", errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Fail(fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+  if (auto st = platform::WaitForExit(child->pid); !st) return std::unexpected(st.error());
   if (oversize) return Fail("output too long");
   return output;
 }
@@ -129,7 +58,7 @@ const Error& errInvalidSsoArgument() {
 
 }  // namespace
 
-kovra::Status AgentAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status AgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
   if (!provider_) return Fail(ErrNoAccessToken());
   auto token = provider_->GetBearerToken();
   if (!token) return std::unexpected(token.error());
@@ -141,7 +70,7 @@ kovra::Status AgentAuthorizer::Sign(agent::HttpRequest& request) const {
   return {};
 }
 
-kovra::Status PasswordAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status PasswordAuthorizer::Sign(agent::http::HttpRequest& request) const {
   std::string joined = username_ + ":" + password_;
   request.headers.Add("Authorization", "Basic " + encoding::EncodeBase64(joined, encoding::Base64::kRawStd));
   std::fill(joined.begin(), joined.end(), '\0');
@@ -158,7 +87,7 @@ SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) {
   }
 }
 
-kovra::Status SsoAgentAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status SsoAgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
   if (parts_.size() != 2) return Fail(errInvalidSsoArgument());
   auto output = runSsoAgent(parts_[0], parts_[1]);
   if (!output) return Fail("Failed to call SSO Agent", output.error());
@@ -166,7 +95,7 @@ kovra::Status SsoAgentAuthorizer::Sign(agent::HttpRequest& request) const {
   return {};
 }
 
-kovra::Status GatewayAuthorizer::Sign(agent::HttpRequest& request) const {
+kovra::Status GatewayAuthorizer::Sign(agent::http::HttpRequest& request) const {
   SignedAuthorization auth;
   auth.UID = -1;
   auth.Created = NowMillis();

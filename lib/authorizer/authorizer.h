@@ -30,14 +30,14 @@ class Authorizer {
   virtual ~Authorizer() = default;
   // Adds one Authorization header value to the request (existing values stay).
   // On error nothing is added and the request must not be sent.
-  virtual kovra::Status Sign(agent::HttpRequest& request) const = 0;
+  virtual kovra::Status Sign(agent::http::HttpRequest& request) const = 0;
 };
 
 class AgentAuthorizer final : public Authorizer {
  public:
   explicit AgentAuthorizer(std::shared_ptr<TokenProvider> provider) : provider_(std::move(provider)) {}
   // The token provider's error (e.g. ErrNoAccessToken()) is returned unchanged.
-  kovra::Status Sign(agent::HttpRequest& request) const override;
+  kovra::Status Sign(agent::http::HttpRequest& request) const override;
   const std::shared_ptr<TokenProvider>& GetTokenProvider() const { return provider_; }
 
  private:
@@ -48,7 +48,7 @@ class PasswordAuthorizer final : public Authorizer {
  public:
   PasswordAuthorizer(std::string username, std::string password)
       : username_(std::move(username)), password_(std::move(password)) {}
-  kovra::Status Sign(agent::HttpRequest& request) const override;
+  kovra::Status Sign(agent::http::HttpRequest& request) const override;
 
  private:
   std::string username_;
@@ -65,7 +65,7 @@ class SsoAgentAuthorizer final : public Authorizer {
   // Fails with "Invalid SSO agent argument" unless the setting has exactly two
   // parts, and with "Failed to call SSO Agent: <cause>" when the program
   // cannot run or exits non-zero.
-  kovra::Status Sign(agent::HttpRequest& request) const override;
+  kovra::Status Sign(agent::http::HttpRequest& request) const override;
   const std::vector<std::string>& Parts() const { return parts_; }
 
  private:
@@ -75,7 +75,7 @@ class SsoAgentAuthorizer final : public Authorizer {
 class GatewayAuthorizer final : public Authorizer {
  public:
   ~GatewayAuthorizer() override;  // wipes the secret
-  kovra::Status Sign(agent::HttpRequest& request) const override;
+  kovra::Status Sign(agent::http::HttpRequest& request) const override;
 
  private:
   friend Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(

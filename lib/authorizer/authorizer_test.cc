@@ -19,7 +19,7 @@ namespace {
 
 using encoding::Base64;
 
-std::string authorizationOf(const agent::HttpRequest& request) { return request.headers.Get("Authorization"); }
+std::string authorizationOf(const agent::http::HttpRequest& request) { return request.headers.Get("Authorization"); }
 
 nlohmann::json bearerRecord(const std::string& header) {
   EXPECT_TRUE(header.starts_with("Bearer ")) << header;
@@ -97,7 +97,7 @@ class FixedTokens : public TokenProvider {
 
 TEST(AgentAuthorizerTest, WrapsTheAccessTokenInASignedAuthorization) {
   AgentAuthorizer authorizer(std::make_shared<FixedTokens>(std::string("access-123")));
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   request.headers.Add("Authorization", "Existing");
   ASSERT_TRUE(authorizer.Sign(request));
   auto values = request.headers.Values("Authorization");
@@ -111,7 +111,7 @@ TEST(AgentAuthorizerTest, WrapsTheAccessTokenInASignedAuthorization) {
 
 TEST(AgentAuthorizerTest, ProviderErrorIsReturnedUnchangedAndNothingIsAdded) {
   AgentAuthorizer authorizer(std::make_shared<FixedTokens>(std::unexpected(ErrAccessTokenExpired())));
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   auto signed_ = authorizer.Sign(request);
   ASSERT_FALSE(signed_);
   EXPECT_TRUE(signed_.error().Is(ErrAccessTokenExpired()));
@@ -128,7 +128,7 @@ TEST(PasswordAuthorizerTest, BasicHeaderWithoutPadding) {
       {"abc", "def12", "Basic YWJjOmRlZjEy"},           // 9 bytes: no padding anyway
   };
   for (const auto& c : cases) {
-    agent::HttpRequest request;
+    agent::http::HttpRequest request;
     ASSERT_TRUE(PasswordAuthorizer(c.user, c.password).Sign(request));
     EXPECT_EQ(authorizationOf(request), c.header);
   }
@@ -138,7 +138,7 @@ TEST(GatewayAuthorizerTest, SignsTheAccountWithTheConfiguredSecret) {
   const std::string secretB64 = encoding::EncodeBase64(std::string_view("gateway secret"), Base64::kStd);
   auto gateway = NewGatewayAuthorizer("gw-1", secretB64, "alice", "ldap", "src-1", "root", "db01");
   ASSERT_TRUE(gateway) << gateway.error().Message();
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   ASSERT_TRUE((*gateway)->Sign(request));
   auto record = bearerRecord(authorizationOf(request));
   EXPECT_EQ(record["signerId"], "gw-1");
@@ -198,7 +198,7 @@ printf '  token-for-%s\n' "$(cat "$2")"
   std::string config = dir_ + "/my sso.conf";
   std::ofstream(config) << "alice";
   SsoAgentAuthorizer authorizer(program + ";" + config);
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   auto signed_ = authorizer.Sign(request);
   ASSERT_TRUE(signed_) << signed_.error().Message();
   EXPECT_EQ(authorizationOf(request), "Bearer token-for-alice");
@@ -208,13 +208,13 @@ TEST_F(SsoAgentTest, ArgumentsAreNeverInterpretedByAShell) {
   std::string marker = dir_ + "/pwned";
   std::string program = script("sso", "echo tok\n");
   SsoAgentAuthorizer authorizer(program + ";x $(touch " + marker + ") && touch " + marker);
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   ASSERT_TRUE(authorizer.Sign(request));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(SsoAgentTest, FailuresOfTheProgram) {
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   auto failed = SsoAgentAuthorizer(script("fail", "exit 3\n") + ";cfg").Sign(request);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Failed to call SSO Agent: exit status 3");
@@ -229,7 +229,7 @@ TEST_F(SsoAgentTest, SettingMustHaveExactlyTwoParts) {
   std::string marker = dir_ + "/ran";
   std::string program = script("sso", "touch " + marker + "\necho tok\n");
   for (const std::string& setting : {program, program + ";a;b", std::string()}) {
-    agent::HttpRequest request;
+    agent::http::HttpRequest request;
     auto signed_ = SsoAgentAuthorizer(setting).Sign(request);
     ASSERT_FALSE(signed_) << setting;
     EXPECT_EQ(signed_.error().Message(), "Invalid SSO agent argument");

@@ -120,7 +120,7 @@ std::string_view reasonPhrase(int status) {
 }
 
 // The error of a non-200 answer: "code: message", the code, or the status line.
-Error apiError(const agent::HttpResponse& response) {
+Error apiError(const agent::http::HttpResponse& response) {
   ApiErrorBody body;
   if (auto decoded = json::FromJson<ApiErrorBody>(response.body); decoded) {
     body = std::move(*decoded);
@@ -165,7 +165,7 @@ constexpr std::pair<uint32_t, std::string_view> kIdentityNames[] = {
 }  // namespace
 
 
-Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::optional<agent::HttpClient> http) {
+Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::optional<agent::http::HttpClient> http) {
   std::string scheme;
   std::string host;
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) {
@@ -192,13 +192,13 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::opti
   }
   std::string caApi = scheme + "://" + host;
   if (http) return std::shared_ptr<Client>(new Client(caApi, *http, nullptr));
-  auto own = agent::NewAgentHttpsClient(caApi, "");
+  auto own = agent::http::NewAgentHttpsClient(caApi, "");
   if (!own) return std::unexpected(own.error());
-  agent::HttpClient client = (*own)->HttpsClient();
+  agent::http::HttpClient client = (*own)->HttpsClient();
   return std::shared_ptr<Client>(new Client(caApi, client, *own));
 }
 
-Result<agent::HttpResponse> Client::httpDo(agent::HttpRequest& request, const Authorizer* authorizer) const {
+Result<agent::http::HttpResponse> Client::httpDo(agent::http::HttpRequest& request, const Authorizer* authorizer) const {
   if (authorizer) {
     if (auto signed_ = authorizer->Sign(request); !signed_) return std::unexpected(signed_.error());
   }
@@ -276,7 +276,7 @@ Result<IdentitiesResponse> Client::GetIdentities(uint32_t idTypes, const Authori
                                                  std::string_view service, std::string_view roleID) const {
   auto converted = ConvertIdentitiesRequest(idTypes, publicKey, hostID, hostname, username, service, roleID);
   if (!converted) return std::unexpected(converted.error());
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   request.method = "POST";
   request.url = caApi_ + "/authorizer/api/v1/ca/authorize" + converted->query;
   request.headers.Set("Content-Type", "application/json");
@@ -301,7 +301,7 @@ Result<std::vector<uint8_t>> Client::SignWithPrincipalKey(std::string_view id, s
   record.Type = signatureType;
   record.Data = encoding::EncodeBase64(data, Base64::kRawStd);
 
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   request.method = "POST";
   request.url = caApi_ + "/authorizer/api/v1/principals/" +
                 escape(encoding::EncodeBase64(groupID, Base64::kRawUrl), false) + "/sign?key_id=" + escape(id, true);

@@ -62,7 +62,7 @@ class Client {
   // client (the programs always pass their server client); without it the
   // client makes an HTTPS client of its own for the root.
   static Result<std::shared_ptr<Client>> New(std::string_view endpoint,
-                                             std::optional<agent::HttpClient> http);
+                                             std::optional<agent::http::HttpClient> http);
 
   // "<scheme>://<host[:port]>", the root every call goes to.
   const std::string& CaApi() const { return caApi_; }
@@ -80,19 +80,19 @@ class Client {
                                                     const Authorizer* authorizer) const;
 
  private:
-  Client(std::string caApi, agent::HttpClient http, std::shared_ptr<agent::AgentHttpsClient> own)
+  Client(std::string caApi, agent::http::HttpClient http, std::shared_ptr<agent::http::AgentHttpsClient> own)
       : caApi_(std::move(caApi)), http_(std::move(http)), own_(std::move(own)) {}
 
-  Result<agent::HttpResponse> httpDo(agent::HttpRequest& request, const Authorizer* authorizer) const;
+  Result<agent::http::HttpResponse> httpDo(agent::http::HttpRequest& request, const Authorizer* authorizer) const;
 
   std::string caApi_;
-  agent::HttpClient http_;
-  std::shared_ptr<agent::AgentHttpsClient> own_;  // set when no client was given
+  agent::http::HttpClient http_;
+  std::shared_ptr<agent::http::AgentHttpsClient> own_;  // set when no client was given
 };
 
 // NewClient as the other clients name it.
 inline Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint,
-                                                 std::optional<agent::HttpClient> http) {
+                                                 std::optional<agent::http::HttpClient> http) {
   return Client::New(endpoint, std::move(http));
 }
 

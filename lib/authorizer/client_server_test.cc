@@ -271,7 +271,7 @@ TEST_F(CaClientTest, OAuthRestAndCaShareOneConnection) {
   int before = handshakes();
   auto https = newHttpsClient();
   auto oauth = newOAuthClient(https);
-  agent::AgentRestClient rest(https, oauth);
+  agent::clients::AgentRestClient rest(https, oauth);
   auto ca = Client::New(https->GetBaseURL() + "/api/authorizer/v1", https->HttpsClient());
   ASSERT_TRUE(ca);
   AgentAuthorizer auth(oauth);

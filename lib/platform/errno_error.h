@@ -1,4 +1,5 @@
-// The text of an errno value as an Error, e.g. "Connection reset by peer".
+// The text of an errno value as an Error, first letter in lower case as in
+// every error text of the system: "connection reset by peer".
 #pragma once
 
 #include "errors/error.h"

@@ -49,7 +49,7 @@ TEST(FdIo, ErrorsCarryTheErrnoText) {
   auto st = WriteAll(a.get(), std::span<const uint8_t>(&byte, 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "write: " + ErrnoError(EPIPE).Message());
-  EXPECT_EQ(ErrnoError(EPIPE).Message(), "Broken pipe");
+  EXPECT_EQ(ErrnoError(EPIPE).Message(), "broken pipe");
 
   // A pipe (not a socket) is written with write(2).
   int p[2];
@@ -64,7 +64,7 @@ TEST(FdIo, ErrorsCarryTheErrnoText) {
 
   auto bad = ReadSome(-1, std::span<uint8_t>(&in, 1));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "read: Bad file descriptor");
+  EXPECT_EQ(bad.error().Message(), "read: bad file descriptor");
 }
 
 }  // namespace

@@ -280,6 +280,15 @@ TEST(OpenSshCertificateTest, HandMadeCertificate) {
   EXPECT_EQ((*back)->CriticalOptions(), f.CriticalOptions);
   EXPECT_EQ((*back)->Signature(), Str("sig"));
 
+  // A certificate as the CA key is refused, not decoded in turn.
+  Writer nested;
+  nested.WriteRaw(ByteView(*blob).first(blob->size() - tail.size()));
+  nested.WriteString(ByteView(BlobOfFile(signed_key->cert)));
+  nested.WriteString(std::string_view("sig"));
+  auto refused = DecodeOpenSshCertificate(nested.bytes(), "", "", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Invalid certificate: the CA key is a certificate");
+
   // An Ed25519 inner key has no certificate form.
   f.Key = std::make_shared<const Ed25519PublicKey>(Bytes(32, 1), "", "", "");
   auto ed = OpenSshCertificate::Make(f).value()->Serialize();

@@ -31,6 +31,8 @@ inline constexpr std::string_view kX509SignRsaSha256 = "x509v3-sign-rsa-sha256@k
 inline constexpr std::string_view kX509SignRsaSha512 = "x509v3-sign-rsa-sha512@kovra.dev";
 
 // OpenSSH certificates (PROTOCOL.certkeys).
+// Every OpenSSH certificate type name ends with this.
+inline constexpr std::string_view kCertTypeSuffix = "-cert-v01@openssh.com";
 inline constexpr std::string_view kCertTypeRsa = "ssh-rsa-cert-v01@openssh.com";
 inline constexpr std::string_view kCertTypeDsa = "ssh-dss-cert-v01@openssh.com";
 inline constexpr std::string_view kCertTypeEcdsaP256 = "ecdsa-sha2-nistp256-cert-v01@openssh.com";

@@ -186,6 +186,12 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
 
   auto ca_blob = r.ReadStringView();
   if (!ca_blob) return Fail(ca_blob.error());
+  // A certificate never signs another: decoding one here would recurse as
+  // deep as the blob nests.
+  if (Reader ca_reader(*ca_blob); ca_reader.ReadText().value_or("").ends_with(kCertTypeSuffix)) {
+    static const Error ca_is_certificate = Error::New("Invalid certificate: the CA key is a certificate");
+    return Fail(ca_is_certificate);
+  }
   auto ca = DecodePublicKey(*ca_blob, "CA", "", "CA Public Key");
   if (!ca) return Fail(ca.error());
   f.SignatureKey = std::move(*ca);

@@ -126,7 +126,7 @@ Sshd::Sshd(const SshdOptions& options) {
                         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
                         "Subsystem sftp internal-sftp\n"
                         "PermitRootLogin yes\nAllowUsers " + CurrentUser() +
-                        "\nLogLevel VERBOSE\n");
+                        "\nLogLevel VERBOSE\n" + options.extra_config);
   pid_ = Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config}, {}, dir_.File("sshd.out"), dir_.File("sshd.log"));
   for (int i = 0; i < 500 && !PortOpen(port_); ++i) {
     int st = 0;

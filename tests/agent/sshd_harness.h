@@ -16,6 +16,8 @@ struct SshdOptions {
   // AuthorizedKeysFile); empty leaves the setting at "none".
   std::string trusted_user_ca_keys;
   std::string authorized_keys;
+  // Further sshd_config lines, e.g. an AuthorizedKeysCommand.
+  std::string extra_config = {};
 };
 
 class Sshd {

@@ -52,6 +52,7 @@ class CtlEndToEnd : public ::testing::Test {
           {{"id", "role-space"}, {"name", "power users"}, {"permit_agent", true}}}},
         {"users",
          {{"alice", {{"password", "alice-test-password"}, {"roles", dev}, {"aws_roles", {"aws-dev"}}}},
+          {"dave", {{"password", " dave test password "}, {"roles", dev}}},
           {"bob",
            {{"password", "bob-test-password"},
             {"roles", dev},
@@ -171,7 +172,13 @@ TEST_F(CtlEndToEnd, LoginStatusAndLogout) {
   CommandResult wrong = Login("alice", "not-the-password");
   EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
 
-  CommandResult login = Login("alice", "  alice-test-password ");
+  // Passwords go to the server exactly as typed, blanks included.
+  CommandResult padded = Login("alice", "  alice-test-password ");
+  EXPECT_EQ(padded.exit_code, 1) << padded.out;
+  CommandResult blanks = Login("dave", " dave test password ");
+  EXPECT_EQ(blanks.exit_code, 0) << blanks.out << blanks.err;
+
+  CommandResult login = Login("alice", "alice-test-password");
   EXPECT_EQ(login.exit_code, 0) << login.out;
   EXPECT_EQ(login.out, "alice's password: \r\n");
 

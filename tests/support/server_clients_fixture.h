@@ -37,8 +37,8 @@ class ServerClientsTest : public ::testing::Test {
     oauth_ = newOAuthClient(https_);
   }
 
-  static std::shared_ptr<AgentHttpsClient> newHttpsClient() {
-    auto client = NewAgentHttpsClient(server_->BaseUrl(), "Kovra-SSH-Agent/31.0");
+  static std::shared_ptr<http::AgentHttpsClient> newHttpsClient() {
+    auto client = http::NewAgentHttpsClient(server_->BaseUrl(), "Kovra-SSH-Agent/31.0");
     EXPECT_TRUE(client) << client.error().Message();
     if (!client) return nullptr;
     auto trusted = (*client)->AddRootCAFromFile(server_->CaPemPath());
@@ -46,8 +46,8 @@ class ServerClientsTest : public ::testing::Test {
     return *client;
   }
 
-  static std::shared_ptr<AgentOAUTHClient> newOAuthClient(std::shared_ptr<AgentHttpsClient> https) {
-    return std::make_shared<AgentOAUTHClient>(std::move(https), "kovra-ui", "", "/oauth-callback", "S256");
+  static std::shared_ptr<clients::AgentOAUTHClient> newOAuthClient(std::shared_ptr<http::AgentHttpsClient> https) {
+    return std::make_shared<clients::AgentOAUTHClient>(std::move(https), "kovra-ui", "", "/oauth-callback", "S256");
   }
 
   // Logs alice in (no challenges).
@@ -75,8 +75,8 @@ class ServerClientsTest : public ::testing::Test {
   }
 
   static kovra::testing::TestServer* server_;
-  std::shared_ptr<AgentHttpsClient> https_;
-  std::shared_ptr<AgentOAUTHClient> oauth_;
+  std::shared_ptr<http::AgentHttpsClient> https_;
+  std::shared_ptr<clients::AgentOAUTHClient> oauth_;
 };
 
 inline kovra::testing::TestServer* ServerClientsTest::server_ = nullptr;

@@ -1,5 +1,7 @@
 #include "secsh/agent/agent.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "authorizer/errors.h"
@@ -36,6 +38,9 @@ authorizer::TokenProvider* TokenProviderOf(const authorizer::Authorizer* auth) {
   const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth);
   return agent_auth ? agent_auth->GetTokenProvider().get() : nullptr;
 }
+
+// Overwrites a secret before its memory is given back.
+void Wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
 
 // Decodes a request of type M from `payload` and hands it to `handler`; an
 // undecodable request is the caller's error.
@@ -434,10 +439,17 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader& request, Context& context,
       return Dispatch<IdentitiesForAccountRequest>(
           request, [&](const IdentitiesForAccountRequest& r) { return identitiesForAccount(r, context); });
     case SSH2_AGENTC_LOGIN:
-      return Dispatch<LoginRequest>(request, [&](const LoginRequest& r) { return login(r, auth); });
+      return Dispatch<LoginRequest>(request, [&](LoginRequest& r) {
+        Bytes reply = login(r, auth);
+        Wipe(r.password);
+        return reply;
+      });
     case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
-      return Dispatch<LoginChallengeResponse>(
-          request, [&](const LoginChallengeResponse& r) { return loginChallengeResponse(r, auth); });
+      return Dispatch<LoginChallengeResponse>(request, [&](LoginChallengeResponse& r) {
+        Bytes reply = loginChallengeResponse(r, auth);
+        Wipe(r.text);
+        return reply;
+      });
     case SSH2_AGENTC_LOGOUT:
       return logout(auth);
     case SSH2_AGENTC_ROLES_REQUEST:

@@ -99,8 +99,8 @@ Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
   std::unique_ptr<HttpsProbe> probe(new HttpsProbe());
   probe->timeouts_ = timeouts;
   HttpsProbe* self = probe.get();
-  auto make_client = [&](bool verify) -> Result<std::unique_ptr<agent::HttpClient>> {
-    agent::HttpTransportOptions options;
+  auto make_client = [&](bool verify) -> Result<std::unique_ptr<agent::http::HttpClient>> {
+    agent::http::HttpTransportOptions options;
     options.verify_peer = verify;
     options.agent_tls_profile = false;
     options.connect_timeout = timeouts.connect;
@@ -109,7 +109,7 @@ Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
     options.reuse_connections = false;
     // The hook writes the record from the requesting thread; the transports
     // live no longer than the probe.
-    options.certificate_hook = [self](const agent::TlsHandshakeInfo& info) {
+    options.certificate_hook = [self](const agent::http::TlsHandshakeInfo& info) {
       std::printf("%d rawCerts, %d verifiedChains\n", static_cast<int>(info.raw_certs.size()), info.verified_chains);
       std::fflush(stdout);
       if (info.raw_certs.empty()) {
@@ -118,9 +118,9 @@ Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
         self->certificate_ = info.raw_certs.front();
       }
     };
-    auto transport = agent::HttpTransport::New(std::move(options));
+    auto transport = agent::http::HttpTransport::New(std::move(options));
     if (!transport) return std::unexpected(transport.error());
-    return std::make_unique<agent::HttpClient>(std::move(*transport), true);
+    return std::make_unique<agent::http::HttpClient>(std::move(*transport), true);
   };
   auto secure = make_client(true);
   if (!secure) return std::unexpected(secure.error());
@@ -141,7 +141,7 @@ kovra::Status HttpsProbe::Probe(std::string_view endpoint) {
     return Fail("parse \"" + endpoint_url_ + "\": " + url.error().message());
   }
 
-  agent::HttpRequest request;
+  agent::http::HttpRequest request;
   request.method = "GET";
   request.url = endpoint_url_;
   if (secure_->Do(request)) {

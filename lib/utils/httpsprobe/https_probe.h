@@ -20,7 +20,7 @@
 
 #include "errors/error.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 class HttpClient;
 }
 
@@ -67,8 +67,8 @@ class HttpsProbe {
   std::optional<std::vector<uint8_t>> certificate_;
   std::string endpoint_url_;
   ProbeTimeouts timeouts_;
-  std::unique_ptr<agent::HttpClient> secure_;
-  std::unique_ptr<agent::HttpClient> insecure_;
+  std::unique_ptr<agent::http::HttpClient> secure_;
+  std::unique_ptr<agent::http::HttpClient> insecure_;
 };
 
 Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts = {});

@@ -59,9 +59,15 @@ Time Time::FromSysTime(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Time::ToSysTime() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
+  using Clock = std::chrono::system_clock;
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262): times
+  // beyond its range are pinned to its ends instead of wrapping around.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (seconds_ > kMaxSeconds) return Clock::time_point::max();
+  if (seconds_ < -kMaxSeconds) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds_) +
+                                                                       std::chrono::nanoseconds(nanos_)));
 }
 
 Result<Time> Time::Parse(std::string_view s) {

@@ -25,6 +25,8 @@ class Time {
   int64_t UnixSeconds() const { return seconds_; }
   int32_t Nanos() const { return nanos_; }
   int32_t OffsetSeconds() const { return offset_; }
+  // The clock's time point; times outside the clock's range (before 1677 or
+  // after 2262, the zero time among them) give its minimum or maximum.
   std::chrono::system_clock::time_point ToSysTime() const;
 
   // RFC 3339 with the fraction's trailing zeros dropped, in the original

@@ -52,5 +52,15 @@ TEST(TimeTest, RejectsWhatIsNotRfc3339) {
   }
 }
 
+TEST(TimeTest, ClockConversionPinsTimesBeyondItsRange) {
+  using Clock = std::chrono::system_clock;
+  EXPECT_EQ(Time::Parse("9999-12-31T23:59:59Z")->ToSysTime(), Clock::time_point::max());
+  EXPECT_EQ(Time().ToSysTime(), Clock::time_point::min());  // 0001-01-01
+  const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
+  EXPECT_EQ(Time::FromSysTime(now).ToSysTime(), now);
+  // A server's far-future expiry stays in the future.
+  EXPECT_GT(Time::Parse("2500-01-01T00:00:00Z")->ToSysTime(), Clock::now());
+}
+
 }  // namespace
 }  // namespace kovra::model

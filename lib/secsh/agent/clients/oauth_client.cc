@@ -22,7 +22,7 @@
 #include "utils/model/uuid.h"
 #include "utils/response/error_response.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 
 namespace {
 
@@ -82,7 +82,7 @@ class FormValues {
   std::multimap<std::string, std::string> values_;
 };
 
-bool isJson(const HttpResponse& response) {
+bool isJson(const http::HttpResponse& response) {
   return response.headers.Get("Content-Type").starts_with("application/json");
 }
 
@@ -129,7 +129,7 @@ Error filterError(const StepError& e, std::string_view message) {
 
 // The error of a 400 answer: the OAuth error body when it decodes, else
 // `statusMessage`.
-Error decodeErrorResponse(const HttpResponse& response, const std::string& statusMessage) {
+Error decodeErrorResponse(const http::HttpResponse& response, const std::string& statusMessage) {
   std::string contentType = response.headers.Get("Content-Type");
   if (!contentType.starts_with("application/json")) {
     stdlog::Printf("Not decoding error response of type: {}\n", contentType);
@@ -162,7 +162,7 @@ Error decodeErrorResponse(const HttpResponse& response, const std::string& statu
 }
 
 // "http status %d", or for 400 the decoded OAuth error.
-Error statusError(const HttpResponse& response) {
+Error statusError(const http::HttpResponse& response) {
   std::string message = fmt::format("http status {}", response.status);
   if (response.status == 400) return decodeErrorResponse(response, message);
   return Error::New(std::move(message));
@@ -224,7 +224,7 @@ struct AgentOAUTHClient::PendingChallenge {
   std::string LoginToken;
 };
 
-AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId,
+AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<http::AgentHttpsClient> httpsClient, std::string clientId,
                                    std::string clientSecret, std::string redirectURI,
                                    std::string pkceChallengeMethod)
     : httpsClient_(std::move(httpsClient)),
@@ -294,7 +294,7 @@ Result<std::string> AgentOAUTHClient::Authorize(const std::vector<std::string>& 
   query.Add("state", state);
   query.Add("user_agent", "kovra-agent");
 
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/authorize?" + query.Encode();
   if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
@@ -332,7 +332,7 @@ struct AgentOAUTHClient::LoginAnswer {
 namespace {
 
 // One POST to the login endpoint and the judgement of its answer.
-StepResult<LoginResponseRecord> sendLogin(const AgentHttpsClient& https, const std::string& loginToken,
+StepResult<LoginResponseRecord> sendLogin(const http::AgentHttpsClient& https, const std::string& loginToken,
                                           std::string_view username, std::string_view password,
                                           std::string_view answer) {
   LoginRequestRecord body;
@@ -348,7 +348,7 @@ StepResult<LoginResponseRecord> sendLogin(const AgentHttpsClient& https, const s
   body.Token = loginToken;
   body.ChallengeResponse = answer;
 
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = https.GetBaseURL() + std::string(kAuthPath) + "/login";
   request.headers.Set("Content-Type", "application/json");
@@ -473,7 +473,7 @@ Result<authorizer::LoginChallengeInfo> AgentOAUTHClient::LoginChallenge() {
 namespace {
 
 // Decodes a 200 answer of the token endpoint.
-Result<AccessTokenResponseRecord> decodeTokenAnswer(const HttpResponse& response) {
+Result<AccessTokenResponseRecord> decodeTokenAnswer(const http::HttpResponse& response) {
   auto decoded = json::FromJson<AccessTokenResponseRecord>(response.body);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->AccessToken.empty() || decoded->ExpiresIn <= 0) return Fail("Invalid access token");
@@ -512,7 +512,7 @@ kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_v
   form.Add("grant_type", "authorization_code");
   form.Add("redirect_uri", redirectURI_);
 
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -564,7 +564,7 @@ kovra::Status AgentOAUTHClient::refreshLocked() {
   form.Add("refresh_token", token_->refreshToken);
   form.Add("user_agent", "kovra-agent");
 
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -644,6 +644,12 @@ Result<std::chrono::milliseconds> AgentOAUTHClient::GetBearerTokenRefreshIn() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(left);
 }
 
+Result<std::vector<std::string>> AgentOAUTHClient::GetGrantedScopes() {
+  std::lock_guard lock(mu_);
+  if (!token_ || !isBearer(token_->tokenType)) return Fail(authorizer::ErrNoAccessToken());
+  return token_->scope;
+}
+
 std::string AgentOAUTHClient::GetRefreshToken() {
   std::lock_guard lock(mu_);
   return token_ ? token_->refreshToken : std::string();
@@ -663,11 +669,19 @@ void AgentOAUTHClient::SetRefreshToken(std::string refreshToken) {
 // ---- logout ------------------------------------------------------------
 
 kovra::Status AgentOAUTHClient::Logout() {
+  (void)LogoutWithStatus();
+  return {};
+}
+
+Result<int> AgentOAUTHClient::LogoutWithStatus() {
   // The bearer token is fetched (and renewed when due) under the lock; the
   // logout call itself runs without it.
+  Result<int> result = Fail(authorizer::ErrNoAccessToken());
   auto token = GetBearerToken();
-  if (token) {
-    HttpRequest request;
+  if (!token) {
+    result = std::unexpected(token.error());
+  } else {
+    http::HttpRequest request;
     request.method = "POST";
     request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/logout";
     request.headers.Set("Authorization", "Bearer " + *token);
@@ -675,14 +689,16 @@ kovra::Status AgentOAUTHClient::Logout() {
     auto response = httpsClient_->HttpsClientNoRedirect().Do(request);
     if (!response) {
       stdlog::Printf("Logout error: {}\n", response.error().Message());
-    } else if (response->status != 200) {
-      stdlog::Printf("Logout error: {}", statusError(*response).Message());
+      result = std::unexpected(response.error());
+    } else {
+      if (response->status != 200) stdlog::Printf("Logout error: {}", statusError(*response).Message());
+      result = response->status;
     }
   }
   std::lock_guard lock(mu_);
   forgetSessionLocked();
   wipe(pkceVerifier_);
-  return {};
+  return result;
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

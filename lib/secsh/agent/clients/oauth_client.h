@@ -15,7 +15,7 @@
 // and every other reader waits for its result. The authorize, login and
 // logout calls to the server run without the lock.
 //
-// Ownership: shares the AgentHttpsClient with the REST and CA clients.
+// Ownership: shares the http::AgentHttpsClient with the REST and CA clients.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,7 @@
 #include "errors/error.h"
 #include "secsh/agent/http/https_client.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 
 class AgentOAUTHClient final : public authorizer::TokenProvider {
  public:
@@ -39,7 +39,7 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
 
   // clientSecret is empty in every program of the suite; pkceChallengeMethod
   // is "S256".
-  AgentOAUTHClient(std::shared_ptr<AgentHttpsClient> httpsClient, std::string clientId,
+  AgentOAUTHClient(std::shared_ptr<http::AgentHttpsClient> httpsClient, std::string clientId,
                    std::string clientSecret, std::string redirectURI, std::string pkceChallengeMethod);
   ~AgentOAUTHClient() override;
   AgentOAUTHClient(const AgentOAUTHClient&) = delete;
@@ -58,11 +58,18 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   Result<authorizer::LoginChallengeInfo> LoginChallenge() override;
   kovra::Status LoginChallengeResponse(std::string_view response) override;
   kovra::Status Logout() override;
+  // Logout that reports how the server took it: the HTTP status of the
+  // logout call, or the error of getting a token or of sending the call. The
+  // session is forgotten in every case.
+  Result<int> LogoutWithStatus();
   kovra::Status Status() override;
 
   // Time until the token is due for renewal (never negative), or
   // ErrNoAccessToken() without a bearer token.
   Result<std::chrono::milliseconds> GetBearerTokenRefreshIn();
+  // The scopes granted with the held bearer token, or ErrNoAccessToken()
+  // without a bearer token.
+  Result<std::vector<std::string>> GetGrantedScopes();
   // The refresh token; empty without a session.
   std::string GetRefreshToken();
   // Restores a saved session: the next GetBearerToken renews at once.
@@ -72,7 +79,7 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   // pkce_challenge: '...' pkce_challenge_method: '...'"; no secrets.
   std::string String() const;
 
-  const std::shared_ptr<AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
+  const std::shared_ptr<http::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
 
   // Test seam: the clock the token expiry is computed and checked with.
   void SetClockForTesting(std::function<Clock::time_point()> now);
@@ -91,7 +98,7 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   kovra::Status refreshLocked();
   Result<std::string> bearerTokenLocked();
 
-  const std::shared_ptr<AgentHttpsClient> httpsClient_;
+  const std::shared_ptr<http::AgentHttpsClient> httpsClient_;
   const std::string clientId_;
   const std::string clientSecret_;
   const std::string redirectURI_;
@@ -107,4 +114,4 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   std::function<Clock::time_point()> clock_;
 };
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

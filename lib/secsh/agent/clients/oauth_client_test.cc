@@ -10,7 +10,7 @@
 #include "authorizer/errors.h"
 #include "tests/support/server_clients_fixture.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 namespace {
 
 using authorizer::ErrAccessTokenExpired;
@@ -32,7 +32,7 @@ class OAuthClientTest : public testing_support::ServerClientsTest {
   // The browser's part of a browser login: follows the authorize redirect to
   // the login page, which answers with the callback location.
   std::pair<std::string, std::string> browserLogin(const std::string& location) {
-    HttpRequest page{.method = "GET", .url = server_->BaseUrl() + location};
+    http::HttpRequest page{.method = "GET", .url = server_->BaseUrl() + location};
     auto answer = https_->HttpsClientNoRedirect().Do(page);
     EXPECT_TRUE(answer);
     if (!answer) return {};
@@ -47,8 +47,8 @@ class OAuthClientTest : public testing_support::ServerClientsTest {
   }
 
   // A valid access token opens the role store.
-  static int currentUserStatus(const std::shared_ptr<AgentHttpsClient>& https, const std::string& token) {
-    HttpRequest request{.method = "GET", .url = server_->BaseUrl() + "/role-store/api/v1/users/current"};
+  static int currentUserStatus(const std::shared_ptr<http::AgentHttpsClient>& https, const std::string& token) {
+    http::HttpRequest request{.method = "GET", .url = server_->BaseUrl() + "/role-store/api/v1/users/current"};
     request.headers.Set("Authorization", "Bearer " + token);
     auto answer = https->HttpsClient().Do(request);
     return answer ? answer->status : -1;
@@ -192,10 +192,14 @@ TEST_F(OAuthClientTest, BrowserLoginExchangesTheCallbackCode) {
   location = oauth_->Authorize({});
   ASSERT_TRUE(location);
   std::tie(code, state) = browserLogin(*location);
+  EXPECT_TRUE(oauth_->GetGrantedScopes().error().Is(ErrNoAccessToken()));
   auto exchanged = oauth_->Token(code, state);
   ASSERT_TRUE(exchanged) << exchanged.error().Message();
   EXPECT_EQ(currentUserStatus(https_, *oauth_->GetBearerToken()), 200);
-
+  // No scope asked for: the server's default scopes.
+  auto scopes = oauth_->GetGrantedScopes();
+  ASSERT_TRUE(scopes);
+  EXPECT_EQ(*scopes, (std::vector<std::string>{"agent", "authorized-keys-manage"}));
 }
 
 TEST_F(OAuthClientTest, RenewsOnlyWhenLessThanAMinuteIsLeft) {
@@ -318,6 +322,22 @@ TEST_F(OAuthClientTest, LogoutEndsTheSessionAtTheServer) {
   EXPECT_TRUE(callsTo("/auth/api/v1/logout", since).empty());
 }
 
+TEST_F(OAuthClientTest, LogoutWithStatusReportsTheServersAnswer) {
+  loginAlice();
+  ASSERT_TRUE(server_->AddFault({{"path", "/auth/api/v1/logout"}, {"status", 500}, {"times", 1}}));
+  auto refused = oauth_->LogoutWithStatus();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, 500);
+  // The session is forgotten all the same.
+  EXPECT_TRUE(oauth_->GetBearerToken().error().Is(ErrNoAccessToken()));
+  EXPECT_TRUE(oauth_->LogoutWithStatus().error().Is(ErrNoAccessToken()));
+
+  loginAlice();
+  auto done = oauth_->LogoutWithStatus();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 200);
+}
+
 TEST_F(OAuthClientTest, BadAnswersGiveTheirErrorTextsNeverACrash) {
   struct Case {
     const char* name;
@@ -429,4 +449,4 @@ TEST_F(OAuthClientTest, StringShowsNoSecrets) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

@@ -7,7 +7,15 @@
 #include "secsh/marshal.h"
 #include "utils/logging/std_log.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
+
+using http::AgentHttpsClient;
+using http::DialWebSocket;
+using http::HttpRequest;
+using http::WebSocket;
+using http::WebSocketDialOptions;
+using http::WebSocketMessageType;
+
 namespace {
 
 constexpr int8_t kReqForward = 40;
@@ -182,4 +190,4 @@ void ProxyConnection::forwarderKeepAlive() {
   }
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

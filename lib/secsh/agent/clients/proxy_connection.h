@@ -37,7 +37,7 @@
 #include "secsh/agent/clients/rest_client.h"
 #include "secsh/agent/http/websocket.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 
 class ProxyConnection {
  public:
@@ -62,14 +62,14 @@ class ProxyConnection {
  private:
   friend Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<AgentRestClient>,
                                                                      std::string_view);
-  ProxyConnection(std::string id, std::unique_ptr<WebSocket> ws, std::shared_ptr<AgentRestClient> rest);
+  ProxyConnection(std::string id, std::unique_ptr<http::WebSocket> ws, std::shared_ptr<AgentRestClient> rest);
   void keepAlive(std::chrono::milliseconds interval);
   void forwarderKeepAlive();
 
   const std::string id_;
   std::mutex read_mu_;   // readM
   std::mutex write_mu_;  // writeM
-  std::unique_ptr<WebSocket> ws_;
+  std::unique_ptr<http::WebSocket> ws_;
   std::shared_ptr<AgentRestClient> rest_;
 
   std::mutex stop_mu_;
@@ -88,4 +88,4 @@ Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<Agen
 // a test sets it).
 void SetForwarderKeepAliveIntervalForTesting(std::chrono::milliseconds interval);
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

@@ -12,7 +12,7 @@
 #include "tests/support/echo_server.h"
 #include "tests/support/server_clients_fixture.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ TEST_F(ForwarderTest, KeepalivesReachTheServerUntilClose) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

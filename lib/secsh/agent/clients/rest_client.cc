@@ -9,7 +9,7 @@
 #include "utils/model/service_status.h"
 #include "utils/response/error_response.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 
 namespace json = model::json;
 
@@ -86,7 +86,7 @@ void logLine(std::string_view line, const Error& err) {
   stdlog::Print(fmt::format(fmt::runtime(line), err.Message()));
 }
 
-bool isJson(const HttpResponse& response) {
+bool isJson(const http::HttpResponse& response) {
   return response.headers.Get("Content-Type").starts_with("application/json");
 }
 
@@ -117,7 +117,7 @@ Error httpStatusError(int status) { return Error::New(fmt::format("http status {
 
 // Decodes a JSON answer after the status and content-type checks.
 template <class T>
-Result<T> decodeAnswer(const HttpResponse& response, int expected, const LogLines& log) {
+Result<T> decodeAnswer(const http::HttpResponse& response, int expected, const LogLines& log) {
   if (response.status != expected) {
     Error err = httpStatusError(response.status);
     logLine(log.status, err);
@@ -139,7 +139,7 @@ Result<T> decodeAnswer(const HttpResponse& response, int expected, const LogLine
 
 // The error text of an authorized-key answer, or "" when the body does not
 // read as an ErrorResponseMessage.
-std::string authorizedKeyErrorText(const HttpResponse& response) {
+std::string authorizedKeyErrorText(const http::HttpResponse& response) {
   auto decoded = json::FromJson<response::ErrorResponseMessage>(response.body);
   if (!decoded) return {};
   std::string text;
@@ -156,7 +156,7 @@ std::string authorizedKeyErrorText(const HttpResponse& response) {
   return text;
 }
 
-Error authorizedKeyStatusError(const HttpResponse& response) {
+Error authorizedKeyStatusError(const http::HttpResponse& response) {
   std::string message = fmt::format("http status {}", response.status);
   std::string text = authorizedKeyErrorText(response);
   if (!text.empty()) message += ": " + text;
@@ -177,19 +177,19 @@ bool hasPrefix(std::string_view text, std::string_view prefix) { return text.sta
 
 }  // namespace
 
-AgentRestClient::AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient,
+AgentRestClient::AgentRestClient(std::shared_ptr<http::AgentHttpsClient> httpsClient,
                                  std::shared_ptr<authorizer::TokenProvider> oauthClient)
     : httpsClient_(std::move(httpsClient)), oauthClient_(std::move(oauthClient)) {}
 
-bool AgentRestClient::IsUnknownAuthorityError(const Error& err) { return agent::IsUnknownAuthorityError(err); }
+bool AgentRestClient::IsUnknownAuthorityError(const Error& err) { return http::IsUnknownAuthorityError(err); }
 
 namespace {
 
 // The common request pattern: bearer token (unless `withToken` is false),
 // User-Agent, the redirect-following client, the whole body read.
-Result<HttpResponse> sendRequest(const AgentHttpsClient& https, authorizer::TokenProvider* tokens,
+Result<http::HttpResponse> sendRequest(const http::AgentHttpsClient& https, authorizer::TokenProvider* tokens,
                                  std::string method, std::string url, std::string body, const LogLines& log) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.body = std::move(body);
@@ -464,4 +464,4 @@ kovra::Status AgentRestClient::DeleteUserAuthorizedKey(std::string_view keyID) {
   return {};
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

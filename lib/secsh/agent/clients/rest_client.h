@@ -4,10 +4,10 @@
 //
 // Every call but GetServerVersion carries "Authorization: Bearer <token>" with
 // the token provider's current access token, and goes through the
-// redirect-following client of the shared AgentHttpsClient. Calls hold no
+// redirect-following client of the shared http::AgentHttpsClient. Calls hold no
 // lock and keep no state between them; any thread may call.
 //
-// Ownership: shares the AgentHttpsClient and the OAuth client (token
+// Ownership: shares the http::AgentHttpsClient and the OAuth client (token
 // provider) with the other clients of one program.
 #pragma once
 
@@ -24,7 +24,7 @@
 #include "utils/model/host.h"
 #include "utils/model/user.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 
 // "Unknown SSH target": SelectSSHTarget found no such user@host.
 const Error& ErrUnknownSSHTarget();
@@ -65,11 +65,11 @@ struct TargetHost {
 
 class AgentRestClient {
  public:
-  AgentRestClient(std::shared_ptr<AgentHttpsClient> httpsClient,
+  AgentRestClient(std::shared_ptr<http::AgentHttpsClient> httpsClient,
                   std::shared_ptr<authorizer::TokenProvider> oauthClient);
 
   const std::string& GetBaseURL() const { return httpsClient_->GetBaseURL(); }
-  const std::shared_ptr<AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
+  const std::shared_ptr<http::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
   const std::shared_ptr<authorizer::TokenProvider>& OAuthClient() const { return oauthClient_; }
 
   // The first word of the server's "version" (no token is sent).
@@ -105,8 +105,8 @@ class AgentRestClient {
   Result<model::HostsGetResponseObject> getHosts(int32_t offset, int32_t limit, std::string_view service,
                                                  std::string_view keywords);
 
-  std::shared_ptr<AgentHttpsClient> httpsClient_;
+  std::shared_ptr<http::AgentHttpsClient> httpsClient_;
   std::shared_ptr<authorizer::TokenProvider> oauthClient_;
 };
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

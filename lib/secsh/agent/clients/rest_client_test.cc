@@ -5,7 +5,7 @@
 #include "authorizer/errors.h"
 #include "tests/support/server_clients_fixture.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 namespace {
 
 using nlohmann::json;
@@ -263,4 +263,4 @@ TEST_F(RestClientTest, RefusalsAndMalformedAnswers) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

@@ -6,7 +6,7 @@
 #include "secsh/public_key.h"
 
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 namespace {
 
 class CaAdapter final : public CaService {
@@ -105,7 +105,7 @@ class DirectoryAdapter final : public DirectoryService {
 
 }  // namespace
 
-Result<ServerServices> MakeServerServices(std::shared_ptr<AgentHttpsClient> https,
+Result<ServerServices> MakeServerServices(std::shared_ptr<http::AgentHttpsClient> https,
                                           std::shared_ptr<AgentOAUTHClient> oauth) {
   ServerServices services;
   auto ca = authorizer::Client::New(https->GetBaseURL() + "/api/authorizer/v1", https->HttpsClient());
@@ -116,4 +116,4 @@ Result<ServerServices> MakeServerServices(std::shared_ptr<AgentHttpsClient> http
   return services;
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

@@ -1,7 +1,7 @@
 // The agent's view of the server clients: the CA (authorizer Client) and the
 // role and host stores (AgentRestClient) behind the agent core's CaService
 // and DirectoryService interfaces. One set is built per agent, over one
-// shared AgentHttpsClient and AgentOAUTHClient.
+// shared http::AgentHttpsClient and AgentOAUTHClient.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include "secsh/agent/http/https_client.h"
 #include "secsh/agent/clients/oauth_client.h"
 
-namespace kovra::agent {
+namespace kovra::agent::clients {
 
 class AgentRestClient;
 
@@ -23,7 +23,7 @@ struct ServerServices {
 
 // The CA client for "<base URL>/api/authorizer/v1" over the redirect-following
 // client, and the REST client over the HTTPS and OAuth clients.
-Result<ServerServices> MakeServerServices(std::shared_ptr<AgentHttpsClient> https,
+Result<ServerServices> MakeServerServices(std::shared_ptr<http::AgentHttpsClient> https,
                                           std::shared_ptr<AgentOAUTHClient> oauth);
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::clients

@@ -12,7 +12,7 @@
 #include "encoding/base64.h"
 #include "utils/logging/std_log.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 namespace {
 
@@ -471,4 +471,4 @@ Status AgentCookieJar::ImportCookies(std::string_view text) {
   return {};
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

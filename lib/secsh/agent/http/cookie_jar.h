@@ -25,7 +25,7 @@
 
 #include "errors/error.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
@@ -109,4 +109,4 @@ class AgentCookieJar {
   std::string base_url_;
 };
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

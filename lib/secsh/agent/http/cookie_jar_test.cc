@@ -12,7 +12,7 @@
 #include "secsh/agent/http/http_transport.h"
 #include "utils/logging/std_log.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 namespace {
 
 using ::testing::ElementsAre;
@@ -248,4 +248,4 @@ TEST(AgentCookieJarTest, BadImportChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

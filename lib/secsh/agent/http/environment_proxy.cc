@@ -12,7 +12,7 @@
 
 #include "encoding/base64.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -154,4 +154,4 @@ Result<std::optional<ProxyServer>> ProxyForTarget(std::string_view scheme, std::
   return proxy;
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -12,7 +12,7 @@
 
 #include "errors/error.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 struct ProxyServer {
   std::string host;           // name or address, without brackets
@@ -32,4 +32,4 @@ Result<std::optional<ProxyServer>> ProxyForTarget(std::string_view scheme, std::
                                                   std::string_view port,
                                                   const EnvironmentLookup& env = ProcessEnvironment);
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

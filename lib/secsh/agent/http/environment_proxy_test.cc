@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 namespace {
 
 TEST(EnvironmentProxy, RulesOfTheUsualVariables) {
@@ -64,4 +64,4 @@ TEST(EnvironmentProxy, CredentialsAndRefusedSchemes) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

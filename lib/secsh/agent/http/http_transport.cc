@@ -20,7 +20,7 @@
 #include "crypto/x509.h"
 #include "secsh/agent/http/cookie_jar.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 namespace {
 
@@ -593,4 +593,4 @@ Result<std::shared_ptr<HttpTransport>> HttpTransport::New(HttpTransportOptions o
   return std::static_pointer_cast<HttpTransport>(transport);
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

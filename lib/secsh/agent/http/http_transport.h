@@ -21,7 +21,7 @@
 #include "errors/error.h"
 #include "secsh/agent/http/https_client.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 class AgentCookieJar;
 
@@ -62,4 +62,4 @@ class HttpTransport {
   virtual const std::shared_ptr<AgentCookieJar>& Jar() const = 0;
 };
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -15,7 +15,7 @@
 #include "secsh/agent/http/cookie_jar.h"
 #include "secsh/agent/http/http_transport.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 namespace {
 
@@ -180,4 +180,4 @@ Result<std::string> AgentHttpsClient::ExportCookies() const { return jar_->Expor
 
 Status AgentHttpsClient::ImportCookies(std::string_view text) { return jar_->ImportCookies(text); }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -33,7 +33,7 @@
 
 #include "errors/error.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 class AgentCookieJar;
 class HttpTransport;
@@ -158,4 +158,4 @@ class AgentHttpsClient {
 Result<std::shared_ptr<AgentHttpsClient>> NewAgentHttpsClient(std::string_view base_url,
                                                               std::string_view user_agent);
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -17,7 +17,7 @@
 #include "secsh/agent/http/http_transport.h"
 #include "tests/support/test_server.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 namespace {
 
 using ::testing::ElementsAre;
@@ -364,4 +364,4 @@ TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
 }
 
 }  // namespace
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -6,7 +6,7 @@
 #include "secsh/agent/http/websocket_stream.h"
 #include "secsh/agent/http/websocket_tls.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 Result<WebSocketMessageType> WebSocket::ReadMessage(std::vector<uint8_t>& out) {
   out.clear();
@@ -108,4 +108,4 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const WebSocketDialOptions& opt
   return std::unique_ptr<WebSocket>(std::move(socket));
 }
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -25,7 +25,7 @@
 
 #include "errors/error.h"
 
-namespace kovra::agent {
+namespace kovra::agent::http {
 
 enum class WebSocketMessageType {
   kText = 1,
@@ -70,4 +70,4 @@ struct WebSocketDialOptions {
 
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const WebSocketDialOptions& options);
 
-}  // namespace kovra::agent
+}  // namespace kovra::agent::http

@@ -29,7 +29,7 @@
 #include "secsh/agent/http/environment_proxy.h"
 #include "secsh/agent/http/websocket.h"
 
-namespace kovra::agent::websocket_internal {
+namespace kovra::agent::http::websocket_internal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -170,4 +170,4 @@ class StreamWebSocket final : public WebSocket {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace kovra::agent::websocket_internal
+}  // namespace kovra::agent::http::websocket_internal

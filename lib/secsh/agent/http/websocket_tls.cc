@@ -10,7 +10,7 @@
 #include "crypto/tls_client_context.h"
 #include "secsh/agent/http/websocket_stream.h"
 
-namespace kovra::agent::websocket_internal {
+namespace kovra::agent::http::websocket_internal {
 namespace {
 
 namespace ssl = boost::asio::ssl;
@@ -59,4 +59,4 @@ Result<std::unique_ptr<WebSocket>> DialTls(const Endpoint& endpoint, const WebSo
   return std::unique_ptr<WebSocket>(std::move(socket));
 }
 
-}  // namespace kovra::agent::websocket_internal
+}  // namespace kovra::agent::http::websocket_internal

@@ -7,10 +7,10 @@
 #include "errors/error.h"
 #include "secsh/agent/http/websocket.h"
 
-namespace kovra::agent::websocket_internal {
+namespace kovra::agent::http::websocket_internal {
 
 struct Endpoint;
 
 Result<std::unique_ptr<WebSocket>> DialTls(const Endpoint& endpoint, const WebSocketDialOptions& options);
 
-}  // namespace kovra::agent::websocket_internal
+}  // namespace kovra::agent::http::websocket_internal

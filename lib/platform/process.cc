@@ -1,0 +1,117 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/errno_error.h"
+
+extern char** environ;
+
+namespace kovra::platform {
+namespace {
+
+// posix_spawn's attribute and file-action objects, released on every path.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnAttributes() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return attr_ok_ && actions_ok_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<Process> Spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) return Fail("no program to run");
+  SpawnAttributes spawn;
+  if (!spawn.ok()) return Fail("posix_spawn set-up failed");
+
+  Process process;
+  Fd write_end;
+  if (request.capture_output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError(errno));
+    process.output = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    if (::posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(spawn.actions(), write_end.get(), STDOUT_FILENO) != 0 ||
+        ::posix_spawn_file_actions_addopen(spawn.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+      return Fail("posix_spawn set-up failed");
+    }
+  }
+  if (request.unblock_signals) {
+    sigset_t none;
+    sigemptyset(&none);
+    if (::posix_spawnattr_setsigmask(spawn.attr(), &none) != 0 ||
+        ::posix_spawnattr_setflags(spawn.attr(), POSIX_SPAWN_SETSIGMASK) != 0) {
+      return Fail("posix_spawn set-up failed");
+    }
+  }
+
+  std::vector<char*> argv = Pointers(request.argv);
+  std::vector<char*> envp;
+  if (request.env) envp = Pointers(*request.env);
+  char** env = request.env ? envp.data() : environ;
+  const int rc = request.path.empty()
+                     ? ::posix_spawnp(&process.pid, argv[0], spawn.actions(), spawn.attr(), argv.data(), env)
+                     : ::posix_spawn(&process.pid, request.path.c_str(), spawn.actions(), spawn.attr(), argv.data(),
+                                     env);
+  if (rc != 0) return std::unexpected(ErrnoError(rc));
+  return process;
+}
+
+Status ExitStatusError(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 0) return {};
+    return Fail(fmt::format("exit status {}", WEXITSTATUS(wait_status)));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    const char* name = ::strsignal(WTERMSIG(wait_status));
+    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(wait_status));
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Fail("signal: " + text);
+  }
+  return Fail("unknown exit status");
+}
+
+Status WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(ErrnoError(errno));
+  }
+  return ExitStatusError(status);
+}
+
+}  // namespace kovra::platform
