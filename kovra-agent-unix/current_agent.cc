@@ -64,6 +64,7 @@ Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> l
   options.Key = params.key;
   options.IdTypes = 5;
   options.RestClient = services->directory;
+  options.TokenProvider = oauth;
   options.Version = std::string(version::Version());
   options.ConfigFileName = params.config_file_name;
   options.LoginNotify = [] {};

@@ -58,7 +58,7 @@ const Error& errInvalidSsoArgument() {
 
 }  // namespace
 
-kovra::Status AgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
+Result<std::string> AgentAuthorizer::Authorization() const {
   if (!provider_) return Fail(ErrNoAccessToken());
   auto token = provider_->GetBearerToken();
   if (!token) return std::unexpected(token.error());
@@ -66,15 +66,14 @@ kovra::Status AgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
   auth.UID = -1;
   auth.Created = NowMillis();
   auth.Token = std::move(*token);
-  request.headers.Add("Authorization", auth.BearerHeader());
-  return {};
+  return auth.BearerHeader();
 }
 
-kovra::Status PasswordAuthorizer::Sign(agent::http::HttpRequest& request) const {
+Result<std::string> PasswordAuthorizer::Authorization() const {
   std::string joined = username_ + ":" + password_;
-  request.headers.Add("Authorization", "Basic " + encoding::EncodeBase64(joined, encoding::Base64::kRawStd));
+  std::string header = "Basic " + encoding::EncodeBase64(joined, encoding::Base64::kRawStd);
   std::fill(joined.begin(), joined.end(), '\0');
-  return {};
+  return header;
 }
 
 SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) {
@@ -87,15 +86,14 @@ SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) {
   }
 }
 
-kovra::Status SsoAgentAuthorizer::Sign(agent::http::HttpRequest& request) const {
+Result<std::string> SsoAgentAuthorizer::Authorization() const {
   if (parts_.size() != 2) return Fail(errInvalidSsoArgument());
   auto output = runSsoAgent(parts_[0], parts_[1]);
   if (!output) return Fail("Failed to call SSO Agent", output.error());
-  request.headers.Add("Authorization", "Bearer " + trim(*output));
-  return {};
+  return "Bearer " + trim(*output);
 }
 
-kovra::Status GatewayAuthorizer::Sign(agent::http::HttpRequest& request) const {
+Result<std::string> GatewayAuthorizer::Authorization() const {
   SignedAuthorization auth;
   auth.UID = -1;
   auth.Created = NowMillis();
@@ -106,8 +104,7 @@ kovra::Status GatewayAuthorizer::Sign(agent::http::HttpRequest& request) const {
   auth.TargetHostname = targetHostname_;
   auth.SignerID = signerID_;
   auth.Sign(secret_);
-  request.headers.Add("Authorization", auth.BearerHeader());
-  return {};
+  return auth.BearerHeader();
 }
 
 GatewayAuthorizer::~GatewayAuthorizer() { std::fill(secret_.begin(), secret_.end(), uint8_t{0}); }

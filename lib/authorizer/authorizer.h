@@ -1,5 +1,6 @@
-// Authorizers: each adds the Authorization header that says on whose behalf a
-// request to the server's authorizer service (the CA) is made.
+// Authorizers: each gives the Authorization header value that says on whose
+// behalf a request to the server's authorizer service (the CA) is made; the
+// CA client puts it on the request (authorizers know nothing of HTTP).
 //
 //   AgentAuthorizer     "Bearer" + a SignedAuthorization wrapping the user's
 //                       OAuth access token (the normal case)
@@ -8,7 +9,7 @@
 //   GatewayAuthorizer   "Bearer" + a SignedAuthorization naming an account,
 //                       signed with the gateway's signer secret
 //
-// Authorizers are immutable after creation; Sign may run on many threads at
+// Authorizers are immutable after creation; Authorization may run on many threads at
 // once. They are shared through std::shared_ptr (the agent and every principal
 // key made from an identities answer hold the authorizer of that answer).
 #pragma once
@@ -21,23 +22,26 @@
 
 #include "authorizer/token_provider.h"
 #include "errors/error.h"
-#include "secsh/agent/http/https_client.h"
 
 namespace kovra::authorizer {
 
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
-  // Adds one Authorization header value to the request (existing values stay).
-  // On error nothing is added and the request must not be sent.
-  virtual kovra::Status Sign(agent::http::HttpRequest& request) const = 0;
+  // The Authorization header value for one request (secret: never logged).
+  // On error the request must not be sent.
+  virtual Result<std::string> Authorization() const = 0;
+  // True for the authorizer of a logged-in session (AgentAuthorizer), whose
+  // token comes from the session's token provider.
+  virtual bool IsSessionAuthorizer() const { return false; }
 };
 
 class AgentAuthorizer final : public Authorizer {
  public:
   explicit AgentAuthorizer(std::shared_ptr<TokenProvider> provider) : provider_(std::move(provider)) {}
   // The token provider's error (e.g. ErrNoAccessToken()) is returned unchanged.
-  kovra::Status Sign(agent::http::HttpRequest& request) const override;
+  Result<std::string> Authorization() const override;
+  bool IsSessionAuthorizer() const override { return true; }
   const std::shared_ptr<TokenProvider>& GetTokenProvider() const { return provider_; }
 
  private:
@@ -48,7 +52,7 @@ class PasswordAuthorizer final : public Authorizer {
  public:
   PasswordAuthorizer(std::string username, std::string password)
       : username_(std::move(username)), password_(std::move(password)) {}
-  kovra::Status Sign(agent::http::HttpRequest& request) const override;
+  Result<std::string> Authorization() const override;
 
  private:
   std::string username_;
@@ -65,7 +69,7 @@ class SsoAgentAuthorizer final : public Authorizer {
   // Fails with "Invalid SSO agent argument" unless the setting has exactly two
   // parts, and with "Failed to call SSO Agent: <cause>" when the program
   // cannot run or exits non-zero.
-  kovra::Status Sign(agent::http::HttpRequest& request) const override;
+  Result<std::string> Authorization() const override;
   const std::vector<std::string>& Parts() const { return parts_; }
 
  private:
@@ -75,7 +79,7 @@ class SsoAgentAuthorizer final : public Authorizer {
 class GatewayAuthorizer final : public Authorizer {
  public:
   ~GatewayAuthorizer() override;  // wipes the secret
-  kovra::Status Sign(agent::http::HttpRequest& request) const override;
+  Result<std::string> Authorization() const override;
 
  private:
   friend Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(

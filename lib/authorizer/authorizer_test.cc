@@ -19,8 +19,6 @@ namespace {
 
 using encoding::Base64;
 
-std::string authorizationOf(const agent::http::HttpRequest& request) { return request.headers.Get("Authorization"); }
-
 nlohmann::json bearerRecord(const std::string& header) {
   EXPECT_TRUE(header.starts_with("Bearer ")) << header;
   auto raw = encoding::DecodeBase64(header.substr(7), Base64::kRawStd);
@@ -97,25 +95,22 @@ class FixedTokens : public TokenProvider {
 
 TEST(AgentAuthorizerTest, WrapsTheAccessTokenInASignedAuthorization) {
   AgentAuthorizer authorizer(std::make_shared<FixedTokens>(std::string("access-123")));
-  agent::http::HttpRequest request;
-  request.headers.Add("Authorization", "Existing");
-  ASSERT_TRUE(authorizer.Sign(request));
-  auto values = request.headers.Values("Authorization");
-  ASSERT_EQ(values.size(), 2u);  // added, not replaced
-  auto record = bearerRecord(values[1]);
+  auto header = authorizer.Authorization();
+  ASSERT_TRUE(header) << header.error().Message();
+  auto record = bearerRecord(*header);
   EXPECT_EQ(record.size(), 3u) << record.dump();
   EXPECT_EQ(record["uid"], -1);
   EXPECT_EQ(record["token"], "access-123");
   EXPECT_NEAR(static_cast<double>(record["created"].get<uint64_t>()), static_cast<double>(NowMillis()), 60000.0);
 }
 
-TEST(AgentAuthorizerTest, ProviderErrorIsReturnedUnchangedAndNothingIsAdded) {
+TEST(AgentAuthorizerTest, ProviderErrorIsReturnedUnchanged) {
   AgentAuthorizer authorizer(std::make_shared<FixedTokens>(std::unexpected(ErrAccessTokenExpired())));
-  agent::http::HttpRequest request;
-  auto signed_ = authorizer.Sign(request);
-  ASSERT_FALSE(signed_);
-  EXPECT_TRUE(signed_.error().Is(ErrAccessTokenExpired()));
-  EXPECT_FALSE(request.headers.Has("Authorization"));
+  auto header = authorizer.Authorization();
+  ASSERT_FALSE(header);
+  EXPECT_TRUE(header.error().Is(ErrAccessTokenExpired()));
+  EXPECT_TRUE(authorizer.IsSessionAuthorizer());
+  EXPECT_FALSE(PasswordAuthorizer("u", "p").IsSessionAuthorizer());
 }
 
 TEST(PasswordAuthorizerTest, BasicHeaderWithoutPadding) {
@@ -128,9 +123,7 @@ TEST(PasswordAuthorizerTest, BasicHeaderWithoutPadding) {
       {"abc", "def12", "Basic YWJjOmRlZjEy"},           // 9 bytes: no padding anyway
   };
   for (const auto& c : cases) {
-    agent::http::HttpRequest request;
-    ASSERT_TRUE(PasswordAuthorizer(c.user, c.password).Sign(request));
-    EXPECT_EQ(authorizationOf(request), c.header);
+    EXPECT_EQ(PasswordAuthorizer(c.user, c.password).Authorization().value_or("error"), c.header);
   }
 }
 
@@ -138,9 +131,9 @@ TEST(GatewayAuthorizerTest, SignsTheAccountWithTheConfiguredSecret) {
   const std::string secretB64 = encoding::EncodeBase64(std::string_view("gateway secret"), Base64::kStd);
   auto gateway = NewGatewayAuthorizer("gw-1", secretB64, "alice", "ldap", "src-1", "root", "db01");
   ASSERT_TRUE(gateway) << gateway.error().Message();
-  agent::http::HttpRequest request;
-  ASSERT_TRUE((*gateway)->Sign(request));
-  auto record = bearerRecord(authorizationOf(request));
+  auto header = (*gateway)->Authorization();
+  ASSERT_TRUE(header);
+  auto record = bearerRecord(*header);
   EXPECT_EQ(record["signerId"], "gw-1");
   EXPECT_EQ(record["username"], "alice");
   EXPECT_EQ(record["usernameSource"], "ldap");
@@ -198,39 +191,34 @@ printf '  token-for-%s\n' "$(cat "$2")"
   std::string config = dir_ + "/my sso.conf";
   std::ofstream(config) << "alice";
   SsoAgentAuthorizer authorizer(program + ";" + config);
-  agent::http::HttpRequest request;
-  auto signed_ = authorizer.Sign(request);
-  ASSERT_TRUE(signed_) << signed_.error().Message();
-  EXPECT_EQ(authorizationOf(request), "Bearer token-for-alice");
+  auto header = authorizer.Authorization();
+  ASSERT_TRUE(header) << header.error().Message();
+  EXPECT_EQ(*header, "Bearer token-for-alice");
 }
 
 TEST_F(SsoAgentTest, ArgumentsAreNeverInterpretedByAShell) {
   std::string marker = dir_ + "/pwned";
   std::string program = script("sso", "echo tok\n");
   SsoAgentAuthorizer authorizer(program + ";x $(touch " + marker + ") && touch " + marker);
-  agent::http::HttpRequest request;
-  ASSERT_TRUE(authorizer.Sign(request));
+  ASSERT_TRUE(authorizer.Authorization());
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(SsoAgentTest, FailuresOfTheProgram) {
-  agent::http::HttpRequest request;
-  auto failed = SsoAgentAuthorizer(script("fail", "exit 3\n") + ";cfg").Sign(request);
+  auto failed = SsoAgentAuthorizer(script("fail", "exit 3\n") + ";cfg").Authorization();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Failed to call SSO Agent: exit status 3");
 
-  auto missing = SsoAgentAuthorizer(dir_ + "/no-such-program;cfg").Sign(request);
+  auto missing = SsoAgentAuthorizer(dir_ + "/no-such-program;cfg").Authorization();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("Failed to call SSO Agent: ")) << missing.error().Message();
-  EXPECT_FALSE(request.headers.Has("Authorization"));
 }
 
 TEST_F(SsoAgentTest, SettingMustHaveExactlyTwoParts) {
   std::string marker = dir_ + "/ran";
   std::string program = script("sso", "touch " + marker + "\necho tok\n");
   for (const std::string& setting : {program, program + ";a;b", std::string()}) {
-    agent::http::HttpRequest request;
-    auto signed_ = SsoAgentAuthorizer(setting).Sign(request);
+    auto signed_ = SsoAgentAuthorizer(setting).Authorization();
     ASSERT_FALSE(signed_) << setting;
     EXPECT_EQ(signed_.error().Message(), "Invalid SSO agent argument");
   }

@@ -200,7 +200,9 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::opti
 
 Result<agent::http::HttpResponse> Client::httpDo(agent::http::HttpRequest& request, const Authorizer* authorizer) const {
   if (authorizer) {
-    if (auto signed_ = authorizer->Sign(request); !signed_) return std::unexpected(signed_.error());
+    auto value = authorizer->Authorization();
+    if (!value) return std::unexpected(value.error());
+    request.headers.Add("Authorization", std::move(*value));
   }
   return http_.Do(request);
 }

@@ -2,74 +2,158 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <string>
+#include <utility>
 
 #include "crypto/openssl_util.h"
-#include "crypto/x509.h"
 
 namespace kovra::crypto {
 namespace {
 
-bool IsAddress(const std::string& host) {
+bool isAddress(const std::string& host) {
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
-  ERR_clear_error();
-  if (ip == nullptr) return false;
+  if (ip == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
   ASN1_OCTET_STRING_free(ip);
   return true;
 }
 
-}  // namespace
+// The observer of a context, and the mark that a connection has reported its
+// handshake (TLS 1.3 session tickets end in the same callback again).
+int observerIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
-Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientOptions& options) {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return Fail(LibraryError("tls: cannot make a context"));
-  std::shared_ptr<TlsClientContext> ctx(new TlsClientContext(raw));
+int reportedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
-  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) return Fail(LibraryError("tls: minimum version"));
-  if (options.agent_groups && SSL_CTX_set1_groups_list(raw, "P-521:X25519:P-384:P-256") != 1) {
-    return Fail(LibraryError("tls: key-exchange groups"));
+void onInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  const auto* observer =
+      static_cast<const TlsHandshakeObserver*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observerIndex()));
+  if (observer == nullptr || !*observer) return;
+  if (SSL_get_ex_data(ssl, reportedIndex()) != nullptr) return;
+  SSL_set_ex_data(const_cast<SSL*>(ssl), reportedIndex(), reinterpret_cast<void*>(1));
+
+  TlsPeer peer;
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* cert = sk_X509_value(chain, i);
+      const int len = i2d_X509(cert, nullptr);
+      if (len <= 0) continue;
+      std::vector<uint8_t> der(static_cast<std::size_t>(len));
+      unsigned char* p = der.data();
+      i2d_X509(cert, &p);
+      peer.certificates.push_back(std::move(der));
+    }
   }
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  // Idle connections give their record buffers back (tunnels sit idle long).
-  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  peer.chain = TlsVerifyOutcomeOf(SSL_get_verify_result(ssl));
+  (*observer)(peer);
+}
 
-  if (options.roots) {
-    X509_STORE* store = X509_STORE_new();
-    if (store == nullptr) return Fail(LibraryError("tls: cannot make a root store"));
-    SSL_CTX_set_cert_store(raw, store);  // the context owns it now
-    for (const auto& der : *options.roots) {
+Result<x509_store_st*> buildRootStore(const TlsPolicy& policy) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return Fail(LibraryError("tls: cannot make a root store"));
+  std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>> owned(store);
+  if (policy.roots) {
+    for (const auto& der : *policy.roots) {
       const unsigned char* p = der.data();
-      std::unique_ptr<X509, Deleter<X509_free>> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
       if (!cert || p != der.data() + der.size()) {
         ERR_clear_error();
         return Fail("x509: malformed certificate");
       }
-      if (X509_STORE_add_cert(store, cert.get()) != 1) {
-        // The same root twice is no error.
-        ERR_clear_error();
-      }
+      // The same root twice is no error.
+      if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();
     }
-    // A pinned server certificate is trusted as it is, without its issuer.
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+  } else if (X509_STORE_set_default_paths(store) != 1) {
     return Fail(LibraryError("tls: cannot load the system roots"));
   }
+  // A pinned server certificate is trusted as it is, without its issuer.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return owned.release();
+}
+
+}  // namespace
+
+const std::vector<std::string>& AgentTlsGroups() {
+  static const std::vector<std::string> groups = {"P-521", "X25519", "P-384", "P-256"};
+  return groups;
+}
+
+TlsVerifyOutcome TlsVerifyOutcomeOf(long verify_result) {
+  switch (verify_result) {
+    case X509_V_OK:
+      return TlsVerifyOutcome::kOk;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return TlsVerifyOutcome::kUnknownAuthority;
+    default:
+      return TlsVerifyOutcome::kFailed;
+  }
+}
+
+Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(TlsPolicy policy) {
+  auto store = buildRootStore(policy);
+  if (!store) return std::unexpected(store.error());
+  SSL_CTX* own = SSL_CTX_new(TLS_client_method());
+  if (own == nullptr) {
+    X509_STORE_free(*store);
+    return Fail(LibraryError("tls: cannot make a context"));
+  }
+  std::shared_ptr<TlsClientContext> ctx(new TlsClientContext(std::move(policy), *store, own));
+  if (auto st = ctx->Configure(own, nullptr); !st) return std::unexpected(st.error());
+  // Idle connections give their record buffers back (tunnels sit idle long).
+  SSL_CTX_set_mode(own, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
-TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
+TlsClientContext::~TlsClientContext() {
+  SSL_CTX_free(own_);
+  X509_STORE_free(store_);
+}
+
+Status TlsClientContext::Configure(ssl_ctx_st* ctx, const TlsHandshakeObserver* observer) const {
+  const int version = policy_.min_version == TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  if (SSL_CTX_set_min_proto_version(ctx, version) != 1) return Fail(LibraryError("tls: minimum version"));
+  if (!policy_.groups.empty()) {
+    std::string list;
+    for (const auto& group : policy_.groups) {
+      if (!list.empty()) list += ':';
+      list += group;
+    }
+    if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) return Fail(LibraryError("tls: key-exchange groups"));
+  }
+  SSL_CTX_set_verify(ctx, policy_.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set1_cert_store(ctx, store_);
+  if (observer != nullptr) {
+    SSL_CTX_set_ex_data(ctx, observerIndex(), const_cast<TlsHandshakeObserver*>(observer));
+    SSL_CTX_set_info_callback(ctx, &onInfo);
+  }
+  return {};
+}
 
 ssl_ctx_st* TlsClientContext::NewReference() const {
-  SSL_CTX_up_ref(ctx_);
-  return ctx_;
+  SSL_CTX_up_ref(own_);
+  return own_;
 }
 
 Status PrepareTlsClientConnection(ssl_st* ssl, std::string_view host_view) {
   const std::string host(host_view);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (IsAddress(host)) {
+  if (isAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Fail(LibraryError("tls: bad address " + host));
     return {};
   }

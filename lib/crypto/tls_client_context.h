@@ -1,17 +1,27 @@
 // The client side of TLS as the program's own connections set it up: one
-// routine that makes the library's context (verification always on, TLS 1.2
-// or later, the trust roots) and one that prepares each connection for the
-// server's name. Transports above (the websocket, the HTTPS transport) hand
-// the context to their TLS stream and never configure the library
-// themselves.
+// policy value (minimum version, preferred key-exchange groups, trust roots),
+// one routine that configures a library context from it, and the verify
+// outcome in the project's own terms. The transports above (the HTTP
+// backend, the websocket) never configure the library themselves and never
+// see its verify codes.
 //
-// Ownership: TlsClientContext owns one reference to the library context;
-// NewReference hands out further references for a stream to own.
+//   crypto::TlsPolicy policy{.groups = crypto::AgentTlsGroups()};
+//   policy.roots.emplace().push_back(der);            // only this root from now on
+//   auto ctx = crypto::TlsClientContext::New(policy);
+//   (*ctx)->Configure(ssl_ctx_a_transport_made, &observer);   // or
+//   ssl_ctx_st* own = (*ctx)->NewReference();                 // for a TLS stream
+//
+// Ownership: TlsClientContext owns the built root store and one library
+// context of its own; Configure shares the root store with the configured
+// context, NewReference hands out a reference that the taker frees. The
+// observer given to Configure must outlive every connection of that context.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,33 +29,76 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct x509_store_st;
 
 namespace kovra::crypto {
 
-struct TlsClientOptions {
-  // DER certificates to trust instead of the system's roots; nullopt: the
-  // system's roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured). An added
-  // root may be a server's own (leaf) certificate, pinned.
-  std::optional<std::vector<std::vector<uint8_t>>> roots;
-  // Offer only the key-exchange groups P-521, X25519, P-384, P-256 (in that
-  // order); otherwise the library's default groups.
-  bool agent_groups = false;
+enum class TlsVersion { kTls12, kTls13 };
+
+struct TlsPolicy {
+  TlsVersion min_version = TlsVersion::kTls12;
+  // Key-exchange groups offered, in order of preference ("P-521", "X25519",
+  // ...); empty: the library's default list.
+  std::vector<std::string> groups{};
+  // DER certificates trusted instead of the system's roots; nullopt: the
+  // system's roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured). A root may
+  // be a server's own (leaf) certificate, pinned.
+  std::optional<std::vector<std::vector<uint8_t>>> roots{};
+  // Certificate verification (chain and host name). Off only for a probe that
+  // must see an untrusted server's certificate.
+  bool verify_peer = true;
 };
+
+// P-521, X25519, P-384, P-256: the groups the agents offer.
+const std::vector<std::string>& AgentTlsGroups();
+
+// What verification of a server concluded.
+enum class TlsVerifyOutcome {
+  kOk,                // chain to a trusted root (and, where checked, the host name)
+  kUnknownAuthority,  // the chain ends at no trusted root
+  kFailed,            // any other verification failure (expired, bad name, ...)
+};
+
+// The outcome of a library verify result code (as a transport reports it).
+TlsVerifyOutcome TlsVerifyOutcomeOf(long verify_result);
+
+// What a completed handshake showed: the certificates as the server sent
+// them (DER, leaf first) and the outcome of the chain verification (the host
+// name is the transport's to check).
+struct TlsPeer {
+  std::vector<std::vector<uint8_t>> certificates;
+  TlsVerifyOutcome chain = TlsVerifyOutcome::kFailed;
+};
+
+// Runs on the connecting thread once per completed handshake of a connection
+// (later post-handshake messages do not run it again).
+using TlsHandshakeObserver = std::function<void(const TlsPeer&)>;
 
 class TlsClientContext {
  public:
-  // Fails when a root does not parse or the library refuses a setting.
-  static Result<std::shared_ptr<TlsClientContext>> New(const TlsClientOptions& options);
+  // Fails when a root does not parse ("x509: malformed certificate") or the
+  // library refuses a setting.
+  static Result<std::shared_ptr<TlsClientContext>> New(TlsPolicy policy);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
 
-  // A new reference to the library context; the taker frees it.
+  // Configures a library context that a transport made for a connection:
+  // minimum version, groups, verification mode, roots and, when given, the
+  // handshake observer.
+  Status Configure(ssl_ctx_st* ctx, const TlsHandshakeObserver* observer) const;
+  // A new reference to a context of this policy's own; the taker frees it.
   ssl_ctx_st* NewReference() const;
 
+  const TlsPolicy& Policy() const { return policy_; }
+
  private:
-  explicit TlsClientContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
-  ssl_ctx_st* ctx_;
+  TlsClientContext(TlsPolicy policy, x509_store_st* store, ssl_ctx_st* own)
+      : policy_(std::move(policy)), store_(store), own_(own) {}
+
+  TlsPolicy policy_;
+  x509_store_st* store_;  // roots built once, shared by every configured context
+  ssl_ctx_st* own_;
 };
 
 // Prepares one connection for the server `host` (a name, or an IPv4 or IPv6

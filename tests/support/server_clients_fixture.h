@@ -10,6 +10,7 @@
 
 #include "secsh/agent/http/https_client.h"
 #include "secsh/agent/clients/oauth_client.h"
+#include "tests/support/pinned_https_client.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::testing_support {
@@ -38,12 +39,7 @@ class ServerClientsTest : public ::testing::Test {
   }
 
   static std::shared_ptr<http::AgentHttpsClient> newHttpsClient() {
-    auto client = http::NewAgentHttpsClient(server_->BaseUrl(), "Kovra-SSH-Agent/31.0");
-    EXPECT_TRUE(client) << client.error().Message();
-    if (!client) return nullptr;
-    auto trusted = (*client)->AddRootCAFromFile(server_->CaPemPath());
-    EXPECT_TRUE(trusted) << trusted.error().Message();
-    return *client;
+    return kovra::testing::PinnedHttpsClient(*server_, server_->BaseUrl());
   }
 
   static std::shared_ptr<clients::AgentOAUTHClient> newOAuthClient(std::shared_ptr<http::AgentHttpsClient> https) {

@@ -33,12 +33,6 @@ Bytes Success(std::string_view text) {
   return SuccessReply{std::string(text)}.Encode();
 }
 
-// The token provider behind an agent authorizer, or null for any other kind.
-authorizer::TokenProvider* TokenProviderOf(const authorizer::Authorizer* auth) {
-  const auto* agent_auth = dynamic_cast<const authorizer::AgentAuthorizer*>(auth);
-  return agent_auth ? agent_auth->GetTokenProvider().get() : nullptr;
-}
-
 // Overwrites a secret before its memory is given back.
 void Wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
 
@@ -75,8 +69,14 @@ std::string Agent::String() const {
                      options_.Version);
 }
 
-Status Agent::CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) {
-  authorizer::TokenProvider* provider = TokenProviderOf(auth);
+// The session's token provider when `auth` is a session authorizer, else null.
+authorizer::TokenProvider* Agent::sessionProvider(const authorizer::Authorizer* auth) const {
+  if (auth == nullptr || !auth->IsSessionAuthorizer()) return nullptr;
+  return options_.TokenProvider.get();
+}
+
+Status Agent::CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) const {
+  authorizer::TokenProvider* provider = sessionProvider(auth);
   if (!provider) return {};
   return provider->Status();
 }
@@ -293,7 +293,7 @@ Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
 Bytes Agent::login(const LoginRequest& request, const AuthorizerRef& auth) {
   stdlog::Printf("<SSH2_AGENTC_LOGIN: {}\n", request.user_name);
   if (!auth) return Failure("Agent authentication method missing");
-  authorizer::TokenProvider* provider = TokenProviderOf(auth.get());
+  authorizer::TokenProvider* provider = sessionProvider(auth.get());
   if (!provider) return Failure("Invalid agent authentication method");
   clearLoginSession();
   (void)provider->Logout();
@@ -304,7 +304,7 @@ Bytes Agent::login(const LoginRequest& request, const AuthorizerRef& auth) {
 Bytes Agent::loginChallengeResponse(const LoginChallengeResponse& request, const AuthorizerRef& auth) {
   stdlog::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
   if (!auth) return Failure("Agent authentication method missing");
-  authorizer::TokenProvider* provider = TokenProviderOf(auth.get());
+  authorizer::TokenProvider* provider = sessionProvider(auth.get());
   if (!provider) return Failure("Invalid agent authentication method");
   return finishLogin(provider->LoginChallengeResponse(request.text), *provider, auth);
 }
@@ -332,7 +332,7 @@ Bytes Agent::finishLogin(Status result, authorizer::TokenProvider& provider, con
 Bytes Agent::logout(const AuthorizerRef& auth) {
   stdlog::Print("<SSH2_AGENTC_LOGOUT");
   if (!auth) return Failure("Agent authentication method missing");
-  authorizer::TokenProvider* provider = TokenProviderOf(auth.get());
+  authorizer::TokenProvider* provider = sessionProvider(auth.get());
   if (!provider) return Failure("Invalid agent authentication method");
   clearLoginSession();
   (void)provider->Logout();

@@ -7,7 +7,7 @@ kovra_module(agent_core
     ${CMAKE_CURRENT_LIST_DIR}/agent.cc
     ${CMAKE_CURRENT_LIST_DIR}/ssh_proxy_key.cc
     ${CMAKE_CURRENT_LIST_DIR}/clients/server_services.cc
-  DEPS kovra_secsh kovra_ssh_signing kovra_errors kovra_crypto kovra_encoding kovra_authorizer kovra_agent_https kovra_agent_oauth kovra_agent_rest
+  DEPS kovra_secsh kovra_ssh_signing kovra_errors kovra_crypto kovra_encoding kovra_authorizer kovra_ca_client kovra_agent_https kovra_agent_oauth kovra_agent_rest
        kovra_logging fmt::fmt)
 
 kovra_test(agent_messages_test

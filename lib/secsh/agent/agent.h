@@ -130,6 +130,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::string SignerId;
     std::string SecretBase64;  // secret: never logged
     std::shared_ptr<DirectoryService> RestClient;
+    // The session's token provider (the OAuth client): login, challenges,
+    // logout and the login checks of session authorizers go to it.
+    std::shared_ptr<authorizer::TokenProvider> TokenProvider;
     LoginNotifyHandler LoginNotify;
     LogoutNotifyHandler LogoutNotify;
     LoginErrorHandler LoginError;
@@ -167,8 +170,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string String() const;
 
   // The login check of listings, selections, identities and principal-key
-  // signatures: the token provider's Status for an AgentAuthorizer, else none.
-  static Status CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth);
+  // signatures: the token provider's Status for a session authorizer
+  // (AgentAuthorizer), else none.
+  Status CheckAuthorizerLoginStatus(const authorizer::Authorizer* auth) const;
 
   // Called by SshProxyKey.
   const Options& options() const { return options_; }
@@ -186,6 +190,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<uint8_t> finishLogin(Status result, authorizer::TokenProvider& provider,
                                    const AuthorizerRef& auth);
   std::vector<uint8_t> logout(const AuthorizerRef& auth);
+  authorizer::TokenProvider* sessionProvider(const authorizer::Authorizer* auth) const;
   std::vector<uint8_t> rolesReply(const RolesRequest& request);
   std::vector<uint8_t> targetsReply(const TargetsRequest& request);
   std::vector<uint8_t> awsRolesReply(const AwsRolesRequest& request);

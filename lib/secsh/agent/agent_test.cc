@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "authorizer/errors.h"
 #include "secsh/agent/messages.h"
 #include "secsh/agent/ssh_proxy_key.h"
@@ -62,6 +64,10 @@ class FakeCa final : public CaService {
   int identities_calls = 0;
   std::string last_role_id, last_host_id, last_service;
   std::string last_sign_type;
+  // The agent's own login check, as the server would refuse a stale session.
+  std::function<Status(const authorizer::Authorizer*)> login_check = [](const authorizer::Authorizer*) {
+    return Status{};
+  };
 
   std::string Describe() const override { return "https://ca"; }
   Result<CaIdentities> GetIdentities(uint32_t, const authorizer::Authorizer* auth, const secsh::PublicKey&,
@@ -71,7 +77,7 @@ class FakeCa final : public CaService {
     last_role_id = role_id;
     last_host_id = host_id;
     last_service = service;
-    if (refuse || !Agent::CheckAuthorizerLoginStatus(auth)) return Fail("403 Forbidden");
+    if (refuse || !login_check(auth)) return Fail("403 Forbidden");
     CaIdentities out;
     out.principal_keys = principal_keys;
     return out;
@@ -80,7 +86,7 @@ class FakeCa final : public CaService {
                                      const std::string& type, std::span<const uint8_t>,
                                      const authorizer::Authorizer* auth) override {
     last_sign_type = type;
-    if (!Agent::CheckAuthorizerLoginStatus(auth)) return Fail("403 Forbidden");
+    if (!login_check(auth)) return Fail("403 Forbidden");
     secsh::Writer w;
     secsh::EncodeData(w, std::string_view("ignored"));
     secsh::EncodeData(w, std::string_view("RAW"));
@@ -159,6 +165,7 @@ class AgentCore : public ::testing::Test {
     o.ApiClient = ca_;
     o.Key = key_;
     o.RestClient = directory_;
+    o.TokenProvider = provider_;
     o.Version = "31.0";
     o.ConfigFileName = "/cfg.json";
     o.LoginError = [this](const Error& e) { login_errors_.push_back(e.Message()); };
@@ -166,6 +173,9 @@ class AgentCore : public ::testing::Test {
     o.SignerId = "gw";
     o.SecretBase64 = "not base64!";
     agent_ = Agent::New(std::move(o));
+    ca_->login_check = [agent = agent_.get()](const authorizer::Authorizer* auth) {
+      return agent->CheckAuthorizerLoginStatus(auth);
+    };
     ctx_.AddPrivateKey(key_);
   }
 
@@ -293,6 +303,19 @@ TEST_F(AgentCore, LoginNeedsAnAgentAuthorizer) {
   EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Agent authentication method missing"}.Encode());
   EXPECT_EQ(Reply(Request(127)), FailureReply{"Agent authentication method missing"}.Encode());
   auth_ = std::make_shared<authorizer::PasswordAuthorizer>("u", "p");
+  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
+  EXPECT_EQ(Reply(Request(127)), FailureReply{"Invalid agent authentication method"}.Encode());
+
+  // The session's provider is the agent's own, whatever the authorizer draws
+  // on; an agent built without one has no session to log in to.
+  auto other = std::make_shared<FakeProvider>();
+  auth_ = std::make_shared<authorizer::AgentAuthorizer>(other);
+  Login();
+  EXPECT_TRUE(provider_->logged_in);
+  EXPECT_FALSE(other->logged_in);
+  Agent::Options o = agent_->options();
+  o.TokenProvider = nullptr;
+  agent_ = Agent::New(std::move(o));
   EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
 }
 

@@ -13,7 +13,7 @@ Result<secsh::Bytes> SshProxyKey::Sign(secsh::ByteView, const secsh::SignerOptio
 Result<secsh::Bytes> SshProxyKey::SignData(secsh::SignatureAlgorithm alg, secsh::ByteView data) const {
   const std::string type = secsh::SshSignatureTypeFor(alg, *publicKey_);
   const Agent::Options& options = agent_->options();
-  if (auto st = Agent::CheckAuthorizerLoginStatus(authorizer_.get()); !st && options.LoginError) {
+  if (auto st = agent_->CheckAuthorizerLoginStatus(authorizer_.get()); !st && options.LoginError) {
     options.LoginError(st.error());
   }
   stdlog::Printf("Calling CA to sign with principal key '{}:{}' signature type '{}'\n", groupID_, id_, type);

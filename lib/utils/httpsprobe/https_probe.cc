@@ -12,8 +12,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "secsh/agent/http/http_transport.h"
-#include "secsh/agent/http/https_client.h"
+#include "secsh/agent/http/http_client.h"
 #include "utils/hostport/api_endpoint.h"
 
 namespace kovra::httpsprobe {
@@ -100,14 +99,13 @@ Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
   probe->timeouts_ = timeouts;
   HttpsProbe* self = probe.get();
   auto make_client = [&](bool verify) -> Result<std::unique_ptr<agent::http::HttpClient>> {
-    agent::http::HttpTransportOptions options;
-    options.verify_peer = verify;
-    options.agent_tls_profile = false;
+    agent::http::HttpClientOptions options;
+    options.tls.verify_peer = verify;
     options.connect_timeout = timeouts.connect;
     options.request_timeout = timeouts.request;
     // Every probe, and every redirect hop, shows the server's certificate.
     options.reuse_connections = false;
-    // The hook writes the record from the requesting thread; the transports
+    // The hook writes the record from the requesting thread; the clients
     // live no longer than the probe.
     options.certificate_hook = [self](const agent::http::TlsHandshakeInfo& info) {
       std::printf("%d rawCerts, %d verifiedChains\n", static_cast<int>(info.raw_certs.size()), info.verified_chains);
@@ -118,9 +116,9 @@ Result<std::unique_ptr<HttpsProbe>> NewHttpsProbe(ProbeTimeouts timeouts) {
         self->certificate_ = info.raw_certs.front();
       }
     };
-    auto transport = agent::http::HttpTransport::New(std::move(options));
-    if (!transport) return std::unexpected(transport.error());
-    return std::make_unique<agent::http::HttpClient>(std::move(*transport), true);
+    auto client = agent::http::HttpClient::New(std::move(options));
+    if (!client) return std::unexpected(client.error());
+    return std::make_unique<agent::http::HttpClient>(std::move(*client));
   };
   auto secure = make_client(true);
   if (!secure) return std::unexpected(secure.error());

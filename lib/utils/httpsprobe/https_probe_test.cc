@@ -9,23 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
-#include "crypto/x509.h"
+#include "tests/support/pinned_https_client.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::httpsprobe {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::vector<uint8_t> certDer(const std::string& pem_path) {
-  std::ifstream in(pem_path, std::ios::binary);
-  auto cert = crypto::Certificate::FromPem(std::string(std::istreambuf_iterator<char>(in), {}));
-  EXPECT_TRUE(cert) << pem_path;
-  return cert ? cert->Der() : std::vector<uint8_t>{};
-}
 
 // A loopback port that nothing listens on.
 int closedPort() {
@@ -75,7 +66,7 @@ TEST_F(HttpsProbeTest, TrustedServerIsOKWithItsCertificate) {
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kOK);
   EXPECT_EQ(probe_->EndpointURL(), server_->BaseUrl());
   ASSERT_TRUE(probe_->Certificate());
-  EXPECT_EQ(*probe_->Certificate(), certDer(server_->CertPemPath()));
+  EXPECT_EQ(*probe_->Certificate(), testing::CertificateDer(server_->CertPemPath()));
   EXPECT_THAT(out, HasSubstr("rawCerts, 1 verifiedChains\n"));
 }
 
@@ -87,7 +78,7 @@ TEST_F(HttpsProbeTest, UntrustedServerIsUnknownCAWithItsLeaf) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kUnknownCA);
   ASSERT_TRUE(probe_->Certificate());
-  EXPECT_EQ(*probe_->Certificate(), certDer(server_->UntrustedCertPemPath()));
+  EXPECT_EQ(*probe_->Certificate(), testing::CertificateDer(server_->UntrustedCertPemPath()));
   EXPECT_THAT(out, HasSubstr("rawCerts, 0 verifiedChains\n"));
 
   // Probing again makes a new handshake and captures the certificate again.

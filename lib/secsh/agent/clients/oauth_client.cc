@@ -481,6 +481,24 @@ Result<AccessTokenResponseRecord> decodeTokenAnswer(const http::HttpResponse& re
   return decoded;
 }
 
+// The POST to the token endpoint, for the authorization-code and the refresh
+// grant alike. With `basicAuth` the client authenticates with its id and
+// secret in an Authorization header.
+http::HttpRequest tokenRequest(const http::AgentHttpsClient& https, const FormValues& form, bool basicAuth,
+                               const std::string& clientId, const std::string& clientSecret) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = https.GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
+  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  if (basicAuth) {
+    request.headers.Set("Authorization",
+                        "Basic " + encoding::EncodeBase64(clientId + ":" + clientSecret, encoding::Base64::kStd));
+  }
+  if (!https.GetUserAgent().empty()) request.headers.Set("User-Agent", https.GetUserAgent());
+  request.body = form.Encode();
+  return request;
+}
+
 }  // namespace
 
 kovra::Status AgentOAUTHClient::Token(std::string_view code, std::string_view state) {
@@ -512,16 +530,7 @@ kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_v
   form.Add("grant_type", "authorization_code");
   form.Add("redirect_uri", redirectURI_);
 
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
-  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (!clientSecret_.empty()) {
-    request.headers.Set("Authorization",
-                        "Basic " + encoding::EncodeBase64(clientId_ + ":" + clientSecret_, encoding::Base64::kStd));
-  }
-  if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
-  request.body = form.Encode();
+  http::HttpRequest request = tokenRequest(*httpsClient_, form, !clientSecret_.empty(), clientId_, clientSecret_);
 
   auto response = httpsClient_->HttpsClient().Do(request);
   wipe(request.body);
@@ -564,14 +573,7 @@ kovra::Status AgentOAUTHClient::refreshLocked() {
   form.Add("refresh_token", token_->refreshToken);
   form.Add("user_agent", "kovra-agent");
 
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
-  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  request.headers.Set("Authorization",
-                      "Basic " + encoding::EncodeBase64(clientId_ + ":" + clientSecret_, encoding::Base64::kStd));
-  if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
-  request.body = form.Encode();
+  http::HttpRequest request = tokenRequest(*httpsClient_, form, /*basicAuth=*/true, clientId_, clientSecret_);
 
   auto response = httpsClient_->HttpsClient().Do(request);
   wipe(request.body);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "encoding/base64.h"
-#include "secsh/agent/http/http_transport.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agent::http {
@@ -20,14 +19,9 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-// A jar over a real transport, so that the inner store is the cookie engine.
+// A jar over its own RFC 6265 store.
 struct JarUnderTest {
-  explicit JarUnderTest(std::string_view base) {
-    jar = *AgentCookieJar::New(base);
-    HttpTransportOptions options;
-    options.jar = jar;
-    transport = *HttpTransport::New(std::move(options));
-  }
+  explicit JarUnderTest(std::string_view base) { jar = *AgentCookieJar::New(base); }
   void Set(const std::string& url, std::vector<std::string> headers) {
     std::vector<HttpCookie> cookies;
     for (const auto& h : headers) {
@@ -42,7 +36,6 @@ struct JarUnderTest {
     return out;
   }
   std::shared_ptr<AgentCookieJar> jar;
-  std::shared_ptr<HttpTransport> transport;
 };
 
 std::string decode(const std::string& b64) {

@@ -1,14 +1,21 @@
-# The HTTPS client of the server clients: transport (libcurl), trust roots,
-# the two redirect policies and the cookie jar.
+# The HTTP stack of the server clients: messages, the portable HTTP client
+# (redirects, limits, cookies, certificate hook), the one backend file that
+# uses libcurl, the RFC 6265 cookie store with its public-suffix list, and
+# the agent's HTTPS client with its trust roots and cookie jar.
 kovra_module(agent_https
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/public_suffix_list.cc
+    ${CMAKE_CURRENT_LIST_DIR}/cookie_store.cc
     ${CMAKE_CURRENT_LIST_DIR}/cookie_jar.cc
-    ${CMAKE_CURRENT_LIST_DIR}/http_transport.cc
+    ${CMAKE_CURRENT_LIST_DIR}/http_message.cc
+    ${CMAKE_CURRENT_LIST_DIR}/http_client.cc
+    ${CMAKE_CURRENT_LIST_DIR}/curl_backend.cc
     ${CMAKE_CURRENT_LIST_DIR}/https_client.cc
-  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging CURL::libcurl OpenSSL::SSL OpenSSL::Crypto Boost::url nlohmann_json::nlohmann_json)
+  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging kovra_model CURL::libcurl Boost::url
+       nlohmann_json::nlohmann_json)
 
 kovra_test(agent_https_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cookie_jar_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cookie_jar_test.cc ${CMAKE_CURRENT_LIST_DIR}/cookie_store_test.cc
   DEPS kovra_agent_https kovra_encoding kovra_logging)
 
 # Against the test server over HTTPS on loopback.

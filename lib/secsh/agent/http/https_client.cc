@@ -2,8 +2,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,17 +11,10 @@
 
 #include "encoding/base64.h"
 #include "secsh/agent/http/cookie_jar.h"
-#include "secsh/agent/http/http_transport.h"
 
 namespace kovra::agent::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct PemBlock {
   std::string type;
@@ -76,58 +67,13 @@ std::optional<PemBlock> decodeFirstPemBlock(std::string_view text) {
 
 }  // namespace
 
-void HttpHeaders::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void HttpHeaders::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
-}
-
-std::string HttpHeaders::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return v;
-  }
-  return "";
-}
-
-std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool HttpHeaders::Has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const auto& f) { return equalFold(f.first, name); });
-}
-
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
-  if (!transport_) return Fail("http client not initialised");
-  return transport_->Do(request, follow_redirects_);
-}
-
-const Error& ErrUnknownAuthority() {
-  static const Error err = Error::New("x509: certificate signed by unknown authority");
-  return err;
-}
-
-bool IsUnknownAuthorityError(const Error& err) { return err.Is(ErrUnknownAuthority()); }
-
-AgentHttpsClient::AgentHttpsClient(std::string base_url, std::string user_agent,
-                                   std::shared_ptr<HttpTransport> transport, std::shared_ptr<AgentCookieJar> jar)
+AgentHttpsClient::AgentHttpsClient(std::string base_url, std::string user_agent, HttpClient follow,
+                                   std::shared_ptr<AgentCookieJar> jar)
     : base_url_(std::move(base_url)),
       user_agent_(std::move(user_agent)),
-      transport_(std::move(transport)),
       jar_(std::move(jar)),
-      follow_(transport_, true),
-      no_follow_(transport_, false) {}
+      follow_(follow),
+      no_follow_(follow.WithRedirects(false)) {}
 
 AgentHttpsClient::~AgentHttpsClient() = default;
 
@@ -138,18 +84,19 @@ Result<std::shared_ptr<AgentHttpsClient>> NewAgentHttpsClient(std::string_view b
   }
   auto jar = AgentCookieJar::New(base_url);
   if (!jar) return std::unexpected(jar.error());
-  HttpTransportOptions options;
-  options.jar = *jar;
-  auto transport = HttpTransport::New(std::move(options));
-  if (!transport) return std::unexpected(transport.error());
+  HttpClientOptions options;
+  options.tls.groups = crypto::AgentTlsGroups();
+  options.cookies = *jar;
+  auto client = HttpClient::New(std::move(options), /*follow_redirects=*/true);
+  if (!client) return std::unexpected(client.error());
 
   std::string trimmed(base_url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   return std::shared_ptr<AgentHttpsClient>(
-      new AgentHttpsClient(std::move(trimmed), std::string(user_agent), std::move(*transport), std::move(*jar)));
+      new AgentHttpsClient(std::move(trimmed), std::string(user_agent), std::move(*client), std::move(*jar)));
 }
 
-Status AgentHttpsClient::AddRootCA(std::span<const uint8_t> der) { return transport_->AddRootCA(der); }
+Status AgentHttpsClient::AddRootCA(std::span<const uint8_t> der) { return follow_.AddRootCA(der); }
 
 Status AgentHttpsClient::AddRootCAFromData(std::string_view data) {
   auto pem = encoding::DecodeBase64(data, encoding::Base64::kStd);
@@ -174,7 +121,7 @@ Status AgentHttpsClient::AddRootCAFromFile(const std::string& path) {
   return AddRootCA(block->bytes);
 }
 
-std::optional<std::vector<std::vector<uint8_t>>> AgentHttpsClient::RootCAs() const { return transport_->RootCAs(); }
+std::optional<std::vector<std::vector<uint8_t>>> AgentHttpsClient::RootCAs() const { return follow_.RootCAs(); }
 
 Result<std::string> AgentHttpsClient::ExportCookies() const { return jar_->ExportCookies(); }
 

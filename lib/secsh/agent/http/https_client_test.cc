@@ -14,7 +14,8 @@
 #include "crypto/x509.h"
 #include "encoding/base64.h"
 #include "secsh/agent/http/cookie_jar.h"
-#include "secsh/agent/http/http_transport.h"
+#include "secsh/agent/http/http_client.h"
+#include "tests/support/pinned_https_client.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::http {
@@ -31,11 +32,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> pemToDer(const std::string& path) {
-  auto cert = crypto::Certificate::FromPem(readFile(path));
-  EXPECT_TRUE(cert) << path;
-  return cert ? cert->Der() : std::vector<uint8_t>{};
-}
+std::vector<uint8_t> pemToDer(const std::string& path) { return testing::CertificateDer(path); }
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -75,12 +72,7 @@ class HttpsClientTest : public ::testing::Test {
 
   // A client for the test server that trusts its CA.
   std::shared_ptr<AgentHttpsClient> trustingClient(const std::string& base) {
-    auto client = NewAgentHttpsClient(base, "Kovra-SSH-Agent/31.0");
-    EXPECT_TRUE(client);
-    if (!client) return nullptr;
-    auto st = (*client)->AddRootCAFromFile(server_->CaPemPath());
-    EXPECT_TRUE(st) << st.error().Message();
-    return *client;
+    return testing::PinnedHttpsClient(*server_, base);
   }
 
   static HttpRequest get(const std::string& url) { return HttpRequest{.method = "GET", .url = url}; }
@@ -221,6 +213,123 @@ TEST_F(HttpsClientTest, RedirectPolicies) {
   EXPECT_THAT(looped.error().Message(), HasSubstr("stopped after 10 redirects"));
 }
 
+// 301, 302 and 303 send anything but GET and HEAD on as a GET without a body;
+// 307 and 308 repeat method and body.
+TEST_F(HttpsClientTest, RedirectsRewriteTheMethodAsTheStatusSays) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* method;
+    int status;
+    const char* sent_on;
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {"DELETE", 303, "GET", false}, {"POST", 302, "GET", false}, {"PUT", 301, "GET", false},
+      {"HEAD", 303, "HEAD", false},  {"POST", 307, "POST", true}, {"DELETE", 308, "DELETE", false},
+      {"PUT", 308, "PUT", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + std::to_string(tc.status));
+    const std::string from = "/moved-" + std::to_string(tc.status);
+    const std::string to = "/landed-" + std::string(tc.method) + "-" + std::to_string(tc.status);
+    ASSERT_TRUE(server_->ClearFaults());
+    ASSERT_TRUE(server_->AddFault({{"path", from}, {"status", tc.status}, {"headers", {{"Location", to}}}}));
+    ASSERT_TRUE(server_->AddFault({{"path", to}, {"status", 200}, {"body", "ok"}}));
+    HttpRequest request{.method = tc.method, .url = server_->BaseUrl() + from};
+    if (std::string(tc.method) != "DELETE" && std::string(tc.method) != "HEAD") {
+      request.body = "{\"k\":1}";
+      request.headers.Set("Content-Type", "application/json");
+    }
+    auto resp = client->HttpsClient().Do(request);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->url, server_->BaseUrl() + to);
+    const nlohmann::json call = lastCall();
+    EXPECT_EQ(call["path"], to);
+    EXPECT_EQ(call["method"], tc.sent_on);
+    EXPECT_EQ(call.value("body", "") == "{\"k\":1}", tc.body_kept) << call.dump();
+    EXPECT_EQ(call["headers"].contains("Content-Type"), tc.body_kept) << call.dump();
+  }
+}
+
+// Credentials the caller set for one host are not handed to another: the
+// same server named "localhost" is another host than 127.0.0.1.
+TEST_F(HttpsClientTest, RedirectToAnotherHostDropsTheCallersCredentials) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  const std::string port = server_->BaseUrl().substr(server_->BaseUrl().rfind(':'));
+  struct Case {
+    std::string location;
+    bool same_host;
+  };
+  const Case cases[] = {{"/kept", true}, {"https://localhost" + port + "/dropped", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.location);
+    ASSERT_TRUE(server_->ClearFaults());
+    ASSERT_TRUE(server_->AddFault({{"path", "/away"}, {"status", 307}, {"headers", {{"Location", tc.location}}}}));
+    HttpRequest request{.method = "POST", .url = server_->BaseUrl() + "/away", .body = "b"};
+    request.headers.Set("Authorization", "Bearer secret-token");
+    request.headers.Set("Cookie", "mine=1");
+    auto resp = client->HttpsClient().Do(request);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    const nlohmann::json call = lastCall();
+    EXPECT_EQ(call["method"], "POST");
+    EXPECT_EQ(call["body"], "b");
+    EXPECT_EQ(call["headers"].contains("Authorization"), tc.same_host) << call.dump();
+    EXPECT_EQ(call["headers"].contains("Cookie"), tc.same_host) << call.dump();
+  }
+}
+
+// The hook sees a handshake only once the whole verification passed: a
+// trusted chain for another host name is no verified server.
+TEST_F(HttpsClientTest, CertificateHookRunsAfterTheHostNameCheck) {
+  struct Seen {
+    int calls = 0;
+    int verified = 0;
+    std::size_t certs = 0;
+  };
+  auto make = [&](bool verify, Seen& seen) {
+    HttpClientOptions options;
+    options.tls.verify_peer = verify;
+    options.reuse_connections = false;
+    options.certificate_hook = [&seen](const TlsHandshakeInfo& info) {
+      ++seen.calls;
+      seen.verified += info.verified_chains;
+      seen.certs = info.raw_certs.size();
+    };
+    auto client = HttpClient::New(std::move(options));
+    EXPECT_TRUE(client);
+    EXPECT_TRUE(client->AddRootCA(pemToDer(server_->CaPemPath())));
+    return *client;
+  };
+  // Names under "localhost." reach the loopback address without a resolver;
+  // the server's certificate names only localhost and its addresses.
+  const std::string port = server_->BaseUrl().substr(server_->BaseUrl().rfind(':'));
+  const std::string wrong_name = "https://kovra-test.localhost" + port + kStatusPath;
+
+  Seen verifying;
+  HttpClient strict = make(true, verifying);
+  auto refused = strict.Do(get(wrong_name));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
+  EXPECT_EQ(verifying.calls, 0) << refused.error().Message();
+
+  auto ok = strict.Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(verifying.calls, 1);
+  EXPECT_EQ(verifying.verified, 1);
+  EXPECT_EQ(verifying.certs, 2u);  // the leaf and its CA
+
+  // Without verification every completed handshake is shown, verified by none.
+  Seen lax;
+  HttpClient open = make(false, lax);
+  auto answered = open.Do(get(wrong_name));
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_EQ(lax.calls, 1);
+  EXPECT_EQ(lax.verified, 0);
+}
+
 TEST_F(HttpsClientTest, CookiesOfEveryHopAreTrackedSentAndExported) {
   auto client = trustingClient(server_->BaseUrl() + "/");
   ASSERT_TRUE(client);
@@ -336,16 +445,23 @@ TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
   // The client still works afterwards.
   EXPECT_TRUE(client->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath)));
 
-  // A body over the limit fails the request instead of growing without bound.
-  HttpTransportOptions options;
+  // A body or a header block over the limit fails the request instead of
+  // growing without bound.
+  HttpClientOptions options;
   options.max_body_bytes = 1000;
-  auto small = HttpTransport::New(std::move(options));
+  options.max_header_bytes = 2000;
+  auto small = HttpClient::New(std::move(options));
   ASSERT_TRUE(small);
-  ASSERT_TRUE((*small)->AddRootCA(pemToDer(server_->CaPemPath())));
+  ASSERT_TRUE(small->AddRootCA(pemToDer(server_->CaPemPath())));
   ASSERT_TRUE(server_->AddFault({{"path", "/big"}, {"status", 200}, {"body", std::string(5000, 'x')}}));
-  auto big = (*small)->Do(get(server_->BaseUrl() + "/big"), true);
+  ASSERT_TRUE(server_->AddFault(
+      {{"path", "/big-headers"}, {"status", 200}, {"headers", {{"X-Filler", std::string(3000, 'y')}}}}));
+  auto big = small->Do(get(server_->BaseUrl() + "/big"));
   ASSERT_FALSE(big);
-  EXPECT_THAT(big.error().Message(), HasSubstr("response body too large"));
+  EXPECT_EQ(big.error().Message(), "Get \"" + server_->BaseUrl() + "/big\": response body too large");
+  auto big_headers = small->Do(get(server_->BaseUrl() + "/big-headers"));
+  ASSERT_FALSE(big_headers);
+  EXPECT_THAT(big_headers.error().Message(), HasSubstr("response headers too large"));
 
   // A server that does not answer in time fails the request.
   ASSERT_TRUE(server_->AddFault({{"path", "/slow"}, {"delay", 3}, {"status", 200}}));

@@ -36,9 +36,9 @@ Result<std::shared_ptr<crypto::TlsClientContext>> contextFor(const WebSocketDial
   static std::shared_ptr<crypto::TlsClientContext> context;
   std::lock_guard lock(mu);
   if (context && roots == options.roots) return context;
-  crypto::TlsClientOptions tls;
-  tls.roots = options.roots;
-  auto made = crypto::TlsClientContext::New(tls);
+  crypto::TlsPolicy policy;
+  policy.roots = options.roots;
+  auto made = crypto::TlsClientContext::New(policy);
   if (!made) return std::unexpected(made.error());
   roots = options.roots;
   context = *made;
