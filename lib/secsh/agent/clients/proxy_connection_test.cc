@@ -185,5 +185,40 @@ TEST_F(ForwarderTest, KeepalivesReachTheServerUntilClose) {
   EXPECT_TRUE(callsTo("/ssh-proxy/api/v1/forwarder/" + (*conn)->ID() + "/keepalive", after_close).empty());
 }
 
+TEST_F(ForwarderTest, WebsocketThroughAnHttpProxy) {
+  loginAlice();
+  auto token = oauth_->GetBearerToken();
+  ASSERT_TRUE(token);
+  // The test server's bastion speaks CONNECT: it stands in for the proxy.
+  http::WebSocketDialOptions options;
+  options.url = "wss" + server_->BaseUrl().substr(5) + "/ssh-proxy/api/v1/ws/forwarder";
+  options.roots = https_->RootCAs();
+  options.proxy_url = "http://127.0.0.1:" + std::to_string(server_->BastionPort());
+  auto ws = http::DialWebSocket(options);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  std::vector<uint8_t> request = {40};
+  for (const std::string& text : {echo_.Target(), *token}) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    request.insert(request.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    request.insert(request.end(), text.begin(), text.end());
+  }
+  ASSERT_TRUE((*ws)->WriteMessage(request, http::WebSocketMessageType::kBinary));
+  std::vector<uint8_t> answer;
+  auto type = (*ws)->ReadMessage(answer);
+  ASSERT_TRUE(type) << type.error().Message();
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(answer[0], 60);
+  EXPECT_EQ(answer[1], 0);
+  auto state = server_->State();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["bastion"].back()["target"], server_->BaseUrl().substr(8));
+  // A proxy that refuses the CONNECT fails the dial with its status.
+  ASSERT_TRUE(server_->AddFault({{"method", "CONNECT"}, {"path", "*"}, {"status", 403}, {"times", 1}}));
+  auto refused = http::DialWebSocket(options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("proxy: 403")) << refused.error().Message();
+}
+
 }  // namespace
 }  // namespace kovra::agent::clients
