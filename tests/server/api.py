@@ -107,18 +107,18 @@ class Fault:
     HTTP_FIELDS = ("status", "body", "json", "content_type", "headers", "truncate", "drop",
                    "raw")
 
-    def __init__(self, spec):
-        self.spec = spec
-        self.method = spec.get("method", "*").upper()
-        self.path = spec.get("path", "*")
-        self.times = spec.get("times")  # None: every matching call
+    def __init__(self, rule):
+        self.rule = rule
+        self.method = rule.get("method", "*").upper()
+        self.path = rule.get("path", "*")
+        self.times = rule.get("times")  # None: every matching call
 
     def matches(self, method, path):
         return ((self.method == "*" or self.method == method)
                 and (self.path == path or fnmatch.fnmatchcase(path, self.path)))
 
     def http_level(self):
-        return any(k in self.spec for k in self.HTTP_FIELDS)
+        return any(k in self.rule for k in self.HTTP_FIELDS)
 
 
 class Server:
@@ -172,8 +172,8 @@ class Server:
 
     def prepare_principal_keys(self):
         """Starts making the scenario's principal keys in a worker thread."""
-        for spec in self.sc.get("principal_keys") or []:
-            k = (spec["id"], spec.get("type", "rsa"))
+        for rule in self.sc.get("principal_keys") or []:
+            k = (rule["id"], rule.get("type", "rsa"))
             if k not in self._pkeys and k not in self._pkey_jobs:
                 job = concurrent.futures.Future()
 
@@ -189,12 +189,12 @@ class Server:
 
     def principal_keys(self):
         out = []
-        for spec in self.sc.get("principal_keys") or []:
-            k = (spec["id"], spec.get("type", "rsa"))
+        for rule in self.sc.get("principal_keys") or []:
+            k = (rule["id"], rule.get("type", "rsa"))
             if k not in self._pkeys:
                 job = self._pkey_jobs.pop(k, None)
                 self._pkeys[k] = job.result() if job else pki.PrincipalKey(k[1])
-            out.append((spec, self._pkeys[k]))
+            out.append((rule, self._pkeys[k]))
         return out
 
     # --- tokens -------------------------------------------------------------
@@ -274,15 +274,15 @@ class Server:
         fault = self.take_fault(request.method, path)
         if fault is not None:
             call["fault"] = True
-            delay = float(fault.spec.get("delay", 0))
+            delay = float(fault.rule.get("delay", 0))
             if delay:
                 await asyncio.sleep(delay)
             if fault.http_level():
-                resp = await self.fault_response(request, fault.spec)
-                closed = fault.spec.get("drop") or "raw" in fault.spec
+                resp = await self.fault_response(request, fault.rule)
+                closed = fault.rule.get("drop") or "raw" in fault.rule
                 call["status"] = "closed" if closed else resp.status
                 return resp
-            request["fault"] = fault.spec
+            request["fault"] = fault.rule
         try:
             resp = await handler(request)
         except Reply as r:
@@ -291,37 +291,37 @@ class Server:
         logging.info("%s %s -> %s", request.method, path, resp.status)
         return resp
 
-    async def fault_response(self, request, spec):
-        if spec.get("drop") or "raw" in spec:
+    async def fault_response(self, request, rule):
+        if rule.get("drop") or "raw" in rule:
             # Raw bytes as the whole answer (or none), then the connection closes.
-            if "raw" in spec:
-                request.transport.write(spec["raw"].encode("latin-1"))
+            if "raw" in rule:
+                request.transport.write(rule["raw"].encode("latin-1"))
             request.transport.close()
             return web.Response(status=500)
-        status = int(spec.get("status", 200))
-        if "json" in spec:
-            body = json.dumps(spec["json"]).encode()
-            ctype = spec.get("content_type", JSON)
+        status = int(rule.get("status", 200))
+        if "json" in rule:
+            body = json.dumps(rule["json"]).encode()
+            ctype = rule.get("content_type", JSON)
         else:
-            body = spec.get("body", "").encode()
-            ctype = spec.get("content_type", "text/plain; charset=utf-8")
-        headers = dict(spec.get("headers") or {})
+            body = rule.get("body", "").encode()
+            ctype = rule.get("content_type", "text/plain; charset=utf-8")
+        headers = dict(rule.get("headers") or {})
         if ctype:
             headers.setdefault("Content-Type", ctype)
-        elif not spec.get("truncate"):
+        elif not rule.get("truncate"):
             # aiohttp would add a Content-Type of its own: write the answer raw.
             try:
                 phrase = http.HTTPStatus(status).phrase
             except ValueError:
                 phrase = "Status"
-            head = "HTTP/1.1 %d %s\r\n" % (status, spec.get("reason", phrase))
+            head = "HTTP/1.1 %d %s\r\n" % (status, rule.get("reason", phrase))
             for k, v in headers.items():
                 head += "%s: %s\r\n" % (k, v)
             head += "Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
             request.transport.write(head.encode("latin-1") + body)
             request.transport.close()
             return web.Response(status=status)
-        if spec.get("truncate"):
+        if rule.get("truncate"):
             resp = web.StreamResponse(status=status, headers=headers)
             resp.content_length = len(body) + 64
             resp.force_close()
@@ -833,10 +833,10 @@ class Server:
         if roleid:
             roles &= {roleid}
         out = []
-        for spec, key in self.principal_keys():
-            want = set(spec.get("roles") or [])
+        for entry, key in self.principal_keys():
+            want = set(entry.get("roles") or [])
             if not want or want & roles:
-                out.append((spec, key))
+                out.append((entry, key))
         return out
 
     def target_allowed(self, name, body):
@@ -911,10 +911,10 @@ class Server:
             answer["certificates"].append({"type": "X.509", "data": "", "data_string": "",
                                            "chain": [sshwire.b64_raw_encode(c) for c in chain]})
         if "ssh-public-key" in types:
-            for spec, key in self.offered_keys(name, body.get("roleid", "")):
+            for entry, key in self.offered_keys(name, body.get("roleid", "")):
                 answer["principal_keys"].append({
-                    "type": key.ssh_type, "id": spec["id"], "group_id": spec.get("group_id", ""),
-                    "comment": spec.get("comment", ""), "public_key": sshwire.b64_raw_encode(key.blob),
+                    "type": key.ssh_type, "id": entry["id"], "group_id": entry.get("group_id", ""),
+                    "comment": entry.get("comment", ""), "public_key": sshwire.b64_raw_encode(key.blob),
                     "public_key_string": key.line, "size": key.size})
         self.stats["identities_requests"].append({
             "time": time.time(), "auth": kind, "user": name, "types": types,
@@ -942,8 +942,8 @@ class Server:
         self.stats["sign_requests"].append(record)
         if body.get("id") != key_id or body.get("group_id") != group_id:
             raise self.ca_reply(400, "BAD_REQUEST", "Key identifiers do not match")
-        for spec, key in self.offered_keys(name, ""):
-            if spec["id"] == key_id and spec.get("group_id", "") == group_id:
+        for entry, key in self.offered_keys(name, ""):
+            if entry["id"] == key_id and entry.get("group_id", "") == group_id:
                 if key.blob != pub:
                     raise self.ca_reply(400, "BAD_REQUEST", "Public key does not match")
                 try:

@@ -59,18 +59,18 @@ def make_app(server, stop):
 
     @routes.get("/faults")
     async def faults(_request):
-        return _json([dict(f.spec, times=f.times) for f in server.faults])
+        return _json([dict(f.rule, times=f.times) for f in server.faults])
 
     @routes.post("/faults")
     async def add_fault(request):
         try:
-            spec = await _body(request)
+            rule = await _body(request)
         except ValueError:
             return _json({"error": "malformed JSON"}, 400)
-        specs = spec if isinstance(spec, list) else [spec]
-        if not all(isinstance(s, dict) and "path" in s for s in specs):
+        rules = rule if isinstance(rule, list) else [rule]
+        if not all(isinstance(s, dict) and "path" in s for s in rules):
             return _json({"error": "a fault needs a path"}, 400)
-        for s in specs:
+        for s in rules:
             server.faults.append(api.Fault(s))
         return _json({"faults": len(server.faults)})
 

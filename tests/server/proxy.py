@@ -229,17 +229,17 @@ async def bastion_connection(server, reader, writer):
         record["target"] = text
         fault = server.take_fault("CONNECT", text)
         if fault is not None:
-            delay = float(fault.spec.get("delay", 0))
+            delay = float(fault.rule.get("delay", 0))
             if delay:
                 await asyncio.sleep(delay)
-            if fault.spec.get("drop"):
+            if fault.rule.get("drop"):
                 record["status"] = "dropped"
                 return
-            if "status" in fault.spec:
-                status = int(fault.spec["status"])
+            if "status" in fault.rule:
+                status = int(fault.rule["status"])
                 record["status"] = status
-                writer.write(_http_answer(status, fault.spec.get("reason", "Error"),
-                                          fault.spec.get("body", "").encode()))
+                writer.write(_http_answer(status, fault.rule.get("reason", "Error"),
+                                          fault.rule.get("body", "").encode()))
                 return
         target = resolve_target(server.sc, text)
         if target is None:
@@ -255,7 +255,7 @@ async def bastion_connection(server, reader, writer):
             return
         record["status"] = 200
         answer = b"HTTP/1.1 200 Connection established\r\n\r\n"
-        if fault is not None and fault.spec.get("coalesce"):
+        if fault is not None and fault.rule.get("coalesce"):
             # Send the target's first bytes in the same segment as the answer.
             try:
                 first = await asyncio.wait_for(t_reader.read(65536), 5)
