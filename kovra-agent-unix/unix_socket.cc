@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,5 +92,33 @@ void SocketSet::ShutdownAll() {
 }
 
 void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::New("i/o timeout");
+  return err;
+}
+
+Result<size_t> ReadSomeUntil(int fd, std::span<uint8_t> out,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(ErrDeadlineExceeded());
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read", ErrnoError(errno));
+    }
+    if (ready == 0) continue;  // the deadline check above ends it
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Fail("read", ErrnoError(errno));
+  }
+}
 
 }  // namespace kovra::agentunix

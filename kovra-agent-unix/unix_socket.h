@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "errors/error.h"
@@ -68,5 +71,13 @@ class SocketSet {
 
 // shutdown(2) for reading and writing; errors are ignored.
 void ShutdownSocket(int fd);
+
+// "i/o timeout": a read that passed its deadline.
+const Error& ErrDeadlineExceeded();
+
+// One read(2) from a blocking socket that waits at most until `deadline`
+// (for ever when nullopt): the byte count, 0 at the end of the stream.
+Result<size_t> ReadSomeUntil(int fd, std::span<uint8_t> out,
+                             std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace kovra::agentunix

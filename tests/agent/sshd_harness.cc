@@ -124,6 +124,7 @@ Sshd::Sshd(const SshdOptions& options) {
                         "\nAuthorizedKeysFile " + keys + "\nTrustedUserCAKeys " + ca +
                         "\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
                         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                        "Subsystem sftp internal-sftp\n"
                         "PermitRootLogin yes\nAllowUsers " + CurrentUser() +
                         "\nLogLevel VERBOSE\n" + options.extra_config);
   pid_ = Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config}, {}, dir_.File("sshd.out"), dir_.File("sshd.log"));

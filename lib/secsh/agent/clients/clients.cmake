@@ -22,3 +22,16 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
     DEPS kovra_agent_rest kovra_agent_oauth kovra_test_support
     LABELS server TIMEOUT 180)
 endif()
+
+# The forwarder tunnel over the websocket of the HTTP stack (Unix agent only).
+kovra_module(agent_forwarder
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/proxy_connection.cc
+  DEPS kovra_agent_rest kovra_agent_websocket kovra_secsh kovra_logging fmt::fmt Threads::Threads)
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
+  kovra_test(agent_forwarder_server_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_connection_test.cc
+    DEPS kovra_agent_forwarder kovra_agent_oauth kovra_test_support
+    LABELS server TIMEOUT 180)
+endif()

@@ -90,8 +90,9 @@ bool isJson(const http::HttpResponse& response) {
   return response.headers.Get("Content-Type").starts_with("application/json");
 }
 
-// URL escaping of a path segment.
-std::string pathEscape(std::string_view text) {
+}  // namespace
+
+std::string PathEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -108,6 +109,8 @@ std::string pathEscape(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // A status error: "http status %d".
 Error httpStatusError(int status) { return Error::New(fmt::format("http status {}", status)); }
@@ -294,7 +297,7 @@ Result<std::vector<Role>> AgentRestClient::GetAWSRoles(int32_t offset, int32_t l
 }
 
 Result<model::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view roleID) {
-  std::string url = GetBaseURL() + "/role-store/api/v1/roles/" + pathEscape(roleID) + "/awstoken";
+  std::string url = GetBaseURL() + "/role-store/api/v1/roles/" + PathEscape(roleID) + "/awstoken";
   stdlog::Printf("Endpoint {}", url);
   auto response = sendRequest(*httpsClient_, oauthClient_.get(), "GET", url, "", kAwsTokenLog);
   if (!response) return std::unexpected(response.error());
@@ -450,7 +453,7 @@ kovra::Status AgentRestClient::RegisterUserAuthorizedKey(const model::Authorized
 
 kovra::Status AgentRestClient::DeleteUserAuthorizedKey(std::string_view keyID) {
   auto response = sendRequest(*httpsClient_, oauthClient_.get(), "DELETE",
-                              GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys/" + pathEscape(keyID),
+                              GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys/" + PathEscape(keyID),
                               "", kDeleteKeyLog);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {

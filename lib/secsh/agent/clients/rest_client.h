@@ -33,6 +33,9 @@ const Error& ErrUnknownRole();
 // "Multiple roles match, please be more specific".
 const Error& ErrMultipleRolesMatch();
 
+// `text` escaped as one URL path segment ("/" becomes "%2F").
+std::string PathEscape(std::string_view text);
+
 // A role as the agent shows it; AWS roles also carry description and ARN.
 struct Role {
   std::string ID;

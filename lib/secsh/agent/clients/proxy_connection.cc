@@ -1,0 +1,193 @@
+#include "secsh/agent/clients/proxy_connection.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "secsh/marshal.h"
+#include "utils/logging/std_log.h"
+
+namespace kovra::agent::clients {
+
+using http::AgentHttpsClient;
+using http::DialWebSocket;
+using http::HttpRequest;
+using http::WebSocket;
+using http::WebSocketDialOptions;
+using http::WebSocketMessageType;
+
+namespace {
+
+constexpr int8_t kReqForward = 40;
+constexpr int8_t kRespForward = 60;
+
+struct ReqForward {
+  int8_t Type = kReqForward;
+  std::string Host;
+  std::string Token;
+  static constexpr auto SecshFields() {
+    return std::make_tuple(secsh::Field("Type", &ReqForward::Type), secsh::Field("Host", &ReqForward::Host),
+                           secsh::Field("Token", &ReqForward::Token));
+  }
+};
+
+struct RespForward {
+  int8_t Type = 0;
+  int8_t Status = 0;
+  std::string ID;
+  static constexpr auto SecshFields() {
+    return std::make_tuple(secsh::Field("Type", &RespForward::Type), secsh::Field("Status", &RespForward::Status),
+                           secsh::Field("ID", &RespForward::ID));
+  }
+};
+
+std::atomic<int64_t> keepAliveIntervalMs{30000};
+
+// "ws" + the base URL without its leading "http".
+std::string forwarderURL(const std::string& base) {
+  const std::string rest = base.starts_with("http") ? base.substr(4) : base;
+  return "ws" + rest + "/ssh-proxy/api/v1/ws/forwarder";
+}
+
+Result<std::unique_ptr<WebSocket>> newForwarderConnection(const AgentRestClient& rest) {
+  WebSocketDialOptions options;
+  options.url = forwarderURL(rest.GetBaseURL());
+  options.user_agent = rest.HttpsClient()->GetUserAgent();
+  options.roots = rest.HttpsClient()->RootCAs();
+  options.handshake_timeout = std::chrono::seconds(5);
+  return DialWebSocket(options);
+}
+
+Status sendReqForward(WebSocket& ws, std::string_view target, const std::string& token) {
+  ReqForward request;
+  request.Host = std::string(target);
+  request.Token = token;
+  auto bytes = secsh::Marshal(request);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ws.WriteMessage(*bytes, WebSocketMessageType::kBinary);
+}
+
+Result<std::string> receiveRespForward(WebSocket& ws) {
+  std::vector<uint8_t> message;
+  auto type = ws.ReadMessage(message);
+  if (!type) return std::unexpected(type.error());
+  if (*type != WebSocketMessageType::kBinary) {
+    return Fail(fmt::format("Received unexpected websocket message type {}", static_cast<int>(*type)));
+  }
+  RespForward answer;
+  if (auto st = secsh::Unmarshal(message, answer); !st) return std::unexpected(st.error());
+  if (answer.Type != kRespForward) {
+    return Fail(fmt::format("Received unexpected message type {}", static_cast<int>(answer.Type)));
+  }
+  switch (answer.Status) {
+    case 0:
+      if (answer.ID.empty()) return Fail("Bad response");
+      return answer.ID;
+    case 1:
+      return Fail("Bad request");
+    case 2:
+      return Fail("Administratively prohibited");
+    case 3:
+      return Fail("Target unreachable");
+    case 4:
+      return Fail("Internal error");
+    default:
+      return Fail(fmt::format("Unknown error ({})", static_cast<int>(answer.Status)));
+  }
+}
+
+}  // namespace
+
+void SetForwarderKeepAliveIntervalForTesting(std::chrono::milliseconds interval) {
+  keepAliveIntervalMs = interval.count();
+}
+
+Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<AgentRestClient> rest,
+                                                            std::string_view target) {
+  if (auto status = rest->GetLoginStatus(); !status) return std::unexpected(status.error());
+  auto token = rest->OAuthClient()->GetBearerToken();
+  if (!token) return std::unexpected(token.error());
+  auto ws = newForwarderConnection(*rest);
+  if (!ws) return std::unexpected(ws.error());
+  Status sent = sendReqForward(**ws, target, *token);
+  Result<std::string> id = sent ? receiveRespForward(**ws) : Result<std::string>(std::unexpected(sent.error()));
+  if (!id) {
+    (*ws)->Close();
+    return std::unexpected(id.error());
+  }
+  std::shared_ptr<ProxyConnection> conn(new ProxyConnection(std::move(*id), std::move(*ws), std::move(rest)));
+  const std::chrono::milliseconds interval(keepAliveIntervalMs.load());
+  conn->keepalive_ = std::thread([raw = conn.get(), interval] { raw->keepAlive(interval); });
+  return conn;
+}
+
+ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<WebSocket> ws, std::shared_ptr<AgentRestClient> rest)
+    : id_(std::move(id)), ws_(std::move(ws)), rest_(std::move(rest)) {}
+
+ProxyConnection::~ProxyConnection() {
+  Close();
+  if (keepalive_.joinable()) keepalive_.join();
+}
+
+Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
+  std::lock_guard lock(read_mu_);
+  if (buffer.empty()) return 0;
+  size_t filled = 0;
+  for (;;) {
+    auto part = ws_->ReadSome(buffer.subspan(filled));
+    if (!part) return Fail("Read error", part.error());
+    if (part->type != WebSocketMessageType::kBinary) {
+      return Fail(fmt::format("Read error: unexpected message type {}", static_cast<int>(part->type)));
+    }
+    filled += part->bytes;
+    if (part->message_done || filled == buffer.size()) return filled;
+  }
+}
+
+Result<size_t> ProxyConnection::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(write_mu_);
+  if (auto st = ws_->WriteMessage(data, WebSocketMessageType::kBinary); !st) return Fail("Write error", st.error());
+  return data.size();
+}
+
+Status ProxyConnection::Close() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  return ws_->Close();
+}
+
+void ProxyConnection::keepAlive(std::chrono::milliseconds interval) {
+  std::unique_lock lock(stop_mu_);
+  while (!stop_cv_.wait_for(lock, interval, [&] { return stop_; })) {
+    lock.unlock();
+    forwarderKeepAlive();
+    lock.lock();
+  }
+}
+
+void ProxyConnection::forwarderKeepAlive() {
+  const AgentHttpsClient& https = *rest_->HttpsClient();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = rest_->GetBaseURL() + "/ssh-proxy/api/v1/forwarder/" + PathEscape(id_) + "/keepalive";
+  auto token = rest_->OAuthClient()->GetBearerToken();
+  if (!token) {
+    stdlog::Printf("Error adding authorization to forwarder keepalive request: {}\n", token.error().Message());
+    return;
+  }
+  request.headers.Set("Authorization", "Bearer " + *token);
+  if (!https.GetUserAgent().empty()) request.headers.Set("User-Agent", https.GetUserAgent());
+  auto response = https.HttpsClient().Do(request);
+  if (!response) {
+    stdlog::Printf("Error posting forwarder keepalive: {}\n", response.error().Message());
+    return;
+  }
+  if (response->status != 200) {
+    stdlog::Printf("Error posting forwarder keepalive: http status {}\n", response->status);
+  }
+}
+
+}  // namespace kovra::agent::clients

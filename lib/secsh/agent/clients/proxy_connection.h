@@ -1,0 +1,91 @@
+// The forwarder tunnel: a byte stream to an SSH target through the server's
+// SSH proxy, carried as binary websocket messages.
+//
+// Protocol (SSH wire encoding, one binary websocket message each; the
+// websocket is "ws" + base URL without its leading "http" +
+// "/ssh-proxy/api/v1/ws/forwarder"):
+//
+//   client  ReqForward   byte 40, string host ("host:port"), string token
+//   server  RespForward  byte 60, byte status, string forwarder id
+//
+// Status 0 opens the tunnel (the id must not be empty); 1 "Bad request",
+// 2 "Administratively prohibited", 3 "Target unreachable", 4 "Internal
+// error", any other "Unknown error (%d)". Then every binary message in
+// either direction is tunnel data. While the tunnel is open a keepalive POST
+// to "/ssh-proxy/api/v1/forwarder/<id>/keepalive" with a fresh bearer token
+// goes out 30 s after the opening, then 30 s after each keepalive ended.
+//
+// Threads: one reader and one writer at a time (Read and Write serialise
+// themselves); Close from any thread ends both, and the keepalive.
+//
+// Ownership: the ProxyConnection owns its websocket and its keepalive
+// thread (joined when it is destroyed) and shares the REST client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "errors/error.h"
+#include "secsh/agent/clients/rest_client.h"
+#include "secsh/agent/http/websocket.h"
+
+namespace kovra::agent::clients {
+
+class ProxyConnection {
+ public:
+  ~ProxyConnection();
+  ProxyConnection(const ProxyConnection&) = delete;
+  ProxyConnection& operator=(const ProxyConnection&) = delete;
+
+  // The forwarder's identifier on the server.
+  const std::string& ID() const { return id_; }
+
+  // Copies as much of the current message as fits; a new message is read
+  // only when the last one is used up. A binary message of zero bytes is a
+  // read of zero bytes. Errors: "Read error: <cause>", "Read error:
+  // unexpected message type %d".
+  Result<size_t> Read(std::span<uint8_t> buffer);
+  // Sends all of `data` as one binary message; "Write error: <cause>".
+  Result<size_t> Write(std::span<const uint8_t> data);
+  // Stops the keepalive and closes the network connection at once; blocked
+  // reads and writes fail. May be called more than once, from any thread.
+  Status Close();
+
+ private:
+  friend Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<AgentRestClient>,
+                                                                     std::string_view);
+  ProxyConnection(std::string id, std::unique_ptr<http::WebSocket> ws, std::shared_ptr<AgentRestClient> rest);
+  void keepAlive(std::chrono::milliseconds interval);
+  void forwarderKeepAlive();
+
+  const std::string id_;
+  std::mutex read_mu_;   // readM
+  std::mutex write_mu_;  // writeM
+  std::unique_ptr<http::WebSocket> ws_;
+  std::shared_ptr<AgentRestClient> rest_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread keepalive_;
+};
+
+// Opens a tunnel to `target` ("host:port", passed on as the proxy client
+// wrote it): checks the login, takes a bearer token, dials the websocket,
+// sends the forward request and waits for the answer.
+Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<AgentRestClient> rest,
+                                                            std::string_view target);
+
+// Test seam: the keepalive period of tunnels opened from now on (30 s unless
+// a test sets it).
+void SetForwarderKeepAliveIntervalForTesting(std::chrono::milliseconds interval);
+
+}  // namespace kovra::agent::clients

@@ -1,0 +1,173 @@
+// Internal to the websocket transport: the Beast websocket over one
+// next layer (plain TCP, or TLS over TCP), run on an I/O thread of its own,
+// with blocking calls for the callers. Included by websocket.cc and
+// websocket_tls.cc only.
+//
+// Every operation on the stream runs on the I/O thread, so one read and one
+// write may be under way at once as Beast allows (the read answers pings
+// and coordinates its pongs with the write).
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "secsh/agent/http/environment_proxy.h"
+#include "secsh/agent/http/websocket.h"
+
+namespace kovra::agent::http::websocket_internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+
+// Where to connect and what to ask for.
+struct Endpoint {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string port;
+  std::string target;    // path and query
+  std::string host_header;  // host[:port] as in the URL
+  std::optional<ProxyServer> proxy;
+};
+
+inline Error StreamError(const char* what, const beast::error_code& ec) {
+  return Error::Wrap(what, Error::New(ec.message()));
+}
+
+// Opens TCP to the endpoint (or its proxy, then CONNECT through it).
+asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoint);
+
+// `Layer` provides:
+//   using Stream = ...;   the next layer, built from the io_context and Args
+//   static asio::awaitable<void> Handshake(Stream&, const Endpoint&);  // TLS, or nothing
+template <class Layer>
+class StreamWebSocket final : public WebSocket {
+ public:
+  using Stream = typename Layer::Stream;
+
+  template <class... Args>
+  explicit StreamWebSocket(Args&&... args)
+      : ws_(ioc_, std::forward<Args>(args)...), work_(asio::make_work_guard(ioc_)) {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~StreamWebSocket() override {
+    Close();
+    work_.reset();
+    thread_.join();
+  }
+
+  Status Open(const Endpoint& endpoint, const std::string& user_agent, std::chrono::milliseconds timeout) {
+    std::promise<std::exception_ptr> done;
+    asio::post(ioc_, [&] {
+      asio::co_spawn(ioc_, open(endpoint, user_agent, timeout),
+                     [&](std::exception_ptr e) { done.set_value(e); });
+    });
+    std::exception_ptr e = done.get_future().get();
+    if (!e) return {};
+    try {
+      std::rethrow_exception(e);
+    } catch (const beast::system_error& err) {
+      if (err.code() == beast::error::timeout) return Fail("websocket: i/o timeout");
+      if (err.code() == ws::error::upgrade_declined) return Fail("websocket: bad handshake");
+      return Fail(err.code().message());
+    } catch (const std::exception& err) {
+      return Fail(err.what());
+    }
+  }
+
+  Result<WebSocketRead> ReadSome(std::span<uint8_t> out) override {
+    std::lock_guard lock(read_mu_);
+    std::promise<std::pair<beast::error_code, WebSocketRead>> done;
+    asio::post(ioc_, [&] {
+      ws_.async_read_some(asio::buffer(out.data(), out.size()), [&](beast::error_code ec, size_t n) {
+        WebSocketRead r;
+        r.bytes = n;
+        r.type = ws_.got_binary() ? WebSocketMessageType::kBinary : WebSocketMessageType::kText;
+        r.message_done = ws_.is_message_done();
+        done.set_value({ec, r});
+      });
+    });
+    auto [ec, r] = done.get_future().get();
+    if (ec) return Fail(ErrorText(ec));
+    return r;
+  }
+
+  Status WriteMessage(std::span<const uint8_t> data, WebSocketMessageType type) override {
+    std::lock_guard lock(write_mu_);
+    std::promise<beast::error_code> done;
+    asio::post(ioc_, [&] {
+      ws_.binary(type == WebSocketMessageType::kBinary);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [&](beast::error_code ec, size_t) { done.set_value(ec); });
+    });
+    const beast::error_code ec = done.get_future().get();
+    if (ec) return Fail(ErrorText(ec));
+    return {};
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    std::promise<beast::error_code> done;
+    asio::post(ioc_, [&] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      done.set_value(ec);
+    });
+    const beast::error_code ec = done.get_future().get();
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+ private:
+  std::string ErrorText(const beast::error_code& ec) const {
+    if (closed_.load() && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
+      return "use of closed network connection";
+    }
+    if (ec == ws::error::closed) return "websocket: close received";
+    return ec.message();
+  }
+
+  asio::awaitable<void> open(const Endpoint& endpoint, std::string user_agent, std::chrono::milliseconds timeout) {
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.expires_after(timeout);
+    co_await ConnectTcp(tcp, endpoint);
+    co_await Layer::Handshake(ws_.next_layer(), endpoint);
+    ws_.set_option(ws::stream_base::decorator([user_agent](ws::request_type& req) {
+      if (user_agent.empty()) {
+        req.erase(http::field::user_agent);
+      } else {
+        req.set(http::field::user_agent, user_agent);
+      }
+    }));
+    ws_.read_message_max(16u << 20);
+    co_await ws_.async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
+    tcp.expires_never();
+  }
+
+  asio::io_context ioc_{1};
+  ws::stream<Stream> ws_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::mutex read_mu_;
+  std::mutex write_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace kovra::agent::http::websocket_internal
