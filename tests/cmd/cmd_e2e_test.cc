@@ -90,8 +90,7 @@ class CmdEndToEnd : public ::testing::Test {
                                       .dump());
     browser_ = WriteBrowser("browser", "");
 
-    agenttest::SshdOptions sshd;
-    sshd.extra_config = "Subsystem sftp internal-sftp\n";
+    agenttest::SshdOptions sshd;  // serves sftp, which scp uses
     if (::geteuid() == 0) {
       akc_dir_ = std::make_unique<RootOwnedDir>();
       ASSERT_FALSE(akc_dir_->path().empty()) << "cannot make a folder under /run";
