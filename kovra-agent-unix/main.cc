@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,12 +103,14 @@ int Main(int argc, char** argv) {
   Daemon daemon;
   cmdline::FlagSet flags(cmdline::ProgramName(argc > 0 ? argv[0] : "kovra-agent-unix"));
   std::string agent_socket, proxy_socket, kovra_url, tls_cert, tls_cert_data, config_path, aws_path;
-  bool csh = false, bourne = false, debug = false, version = false;
+  bool csh = false, bourne = false, debug = false, version = false, background = false;
   flags.String(&agent_socket, "a", "", "Bind address for the agent UNIX-domain socket.  ");
   flags.String(&proxy_socket, "x", "", "Bind address for the agent proxy UNIX-domain socket.  ");
   flags.Bool(&csh, "c", false, "Generate C-shell commands to stdout.");
   flags.Bool(&bourne, "s", false, "Generate Bourne shell commands on stdout.");
   flags.Bool(&debug, "d", false, "Debug mode.");
+  // Unlisted in the usage text (its form is fixed); see kovra-agent-unix(1).
+  flags.Bool(&background, "fork", false, "");
   flags.Bool(&version, "v", false, "Output version information and exit");
   flags.String(&kovra_url, "kovra", "", "Kovra CA base URL");
   flags.String(&tls_cert, "tls-cert", "", "Kovra TLS CA Certificate");
@@ -129,6 +132,21 @@ int Main(int argc, char** argv) {
   // Logging is settled first, so that every later step can trace.
   if (!debug) stdlog::Discard();
   stdlog::Printf("{} started\n", kProgramTitle);
+
+  // -fork: the daemon goes on in a child, and this process exits once the
+  // child's sockets are ready, printing the same commands, so that
+  // eval "$(kovra-agent-unix -s -fork)" returns. The fork comes before any
+  // thread starts and before the pid names the sockets. With a child command
+  // the daemon stays in the foreground to wait for it.
+  std::optional<platform::Fd> ready_channel;
+  if (background && flags.Args().empty()) {
+    auto channel = platform::ForkIntoBackground();
+    if (!channel) {
+      const std::string msg = fmt::format("Failed to start in the background: {}\n", channel.error().Message());
+      return Fatal(daemon, msg, msg);
+    }
+    ready_channel = std::move(*channel);
+  }
 
   // The socket folder exists before anything that may fail, so that every
   // way out below has it to remove.
@@ -231,8 +249,12 @@ int Main(int argc, char** argv) {
     }
   } else {
     const std::string commands = ShellCommands(env, ChooseShellForms(bourne, csh, std::getenv("SHELL")));
-    std::fwrite(commands.data(), 1, commands.size(), stdout);
-    std::fflush(stdout);
+    if (ready_channel) {
+      platform::FinishBackgroundStart(std::move(*ready_channel), commands, debug);
+    } else {
+      std::fwrite(commands.data(), 1, commands.size(), stdout);
+      std::fflush(stdout);
+    }
   }
 
   return daemon.Serve(std::move(*listener));

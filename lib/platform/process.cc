@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "platform/errno_error.h"
+#include "platform/fd_io.h"
 
 extern char** environ;
 
@@ -112,6 +116,62 @@ Status WaitForExit(pid_t pid) {
     if (errno != EINTR) return std::unexpected(ErrnoError(errno));
   }
   return ExitStatusError(status);
+}
+
+}  // namespace kovra::platform
+
+namespace kovra::platform {
+namespace {
+
+void RedirectToNull(int target, int flags) {
+  const int null = ::open("/dev/null", flags | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, target);
+  ::close(null);
+}
+
+}  // namespace
+
+Result<Fd> ForkIntoBackground() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError(errno));
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(ErrnoError(errno));
+  if (child == 0) {
+    read_end.Reset();
+    ::setsid();
+    RedirectToNull(STDIN_FILENO, O_RDONLY);
+    return write_end;
+  }
+
+  write_end.Reset();
+  std::string text;
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    auto n = ReadSome(read_end.get(), buf);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  int status = 1;
+  if (!text.empty()) {
+    status = WriteAll(STDOUT_FILENO, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ? 0 : 1;
+  } else {
+    int wait_status = 0;
+    while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1;
+  }
+  std::_Exit(status);
+}
+
+void FinishBackgroundStart(Fd channel, std::string_view text, bool keep_stderr) {
+  (void)WriteAll(channel.get(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  channel.Reset();
+  RedirectToNull(STDOUT_FILENO, O_WRONLY);
+  if (!keep_stderr) RedirectToNull(STDERR_FILENO, O_WRONLY);
 }
 
 }  // namespace kovra::platform

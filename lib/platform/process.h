@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -44,5 +45,22 @@ Status ExitStatusError(int wait_status);
 
 // Waits for `pid` (EINTR retried) and judges its end as ExitStatusError does.
 Status WaitForExit(pid_t pid);
+
+}  // namespace kovra::platform
+
+namespace kovra::platform {
+
+// Starting a daemon in the background, in two halves. ForkIntoBackground
+// forks: the parent waits until the child finishes its start (or ends),
+// copies what the child sent to its own standard output and exits (status 0
+// when something came, else the child's); it never returns. The child, in a
+// session of its own with standard input from /dev/null, gets the write end
+// of that channel. Call it before any thread is started.
+Result<Fd> ForkIntoBackground();
+
+// The child's half: sends `text` to the waiting parent, which then exits,
+// and points standard output (and standard error unless `keep_stderr`) at
+// /dev/null, so that the daemon holds no terminal.
+void FinishBackgroundStart(Fd channel, std::string_view text, bool keep_stderr);
 
 }  // namespace kovra::platform

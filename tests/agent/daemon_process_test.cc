@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,36 @@ TEST(DaemonProcess, ShellFormsFollowShellAndFlags) {
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(CountKovraDirs(dir), 0) << "temporary directory left behind";
   }
+}
+
+TEST(DaemonProcess, ForkReturnsOnceTheSocketsAreReady) {
+  TempDir dir;
+  Daemon d(Isolated(dir, {"-s", "-fork"}));
+  // The starting process prints the commands and ends; the daemon goes on.
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  const std::string socket = d.AgentSocket();
+  const pid_t pid = static_cast<pid_t>(std::stol(d.ExportedValue("KOVRA_AGENT_PID")));
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0) << d.Stdout();
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_EQ(::stat(d.ExportedValue("KOVRA_AGENT_PROXY").c_str(), &st), 0);
+  EXPECT_NE(pid, d.pid());
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 100 && CountKovraDirs(dir) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(CountKovraDirs(dir), 0) << "temporary directory left behind";
+
+  // A start that fails ends the starting process with the daemon's status.
+  TempDir bad;
+  std::ofstream(bad.File("broken.json")) << "{";
+  DaemonOptions o = Isolated(bad, {"-s", "-fork"});
+  o.args[1] = bad.File("broken.json");
+  Daemon failed(o);
+  EXPECT_EQ(failed.Wait(), 1);
+  EXPECT_EQ(failed.Stdout(), "");
+  EXPECT_NE(failed.Stderr().find("Failed to read configuration file"), std::string::npos) << failed.Stderr();
 }
 
 TEST(DaemonProcess, SocketsArePrivateWhateverTheUmask) {

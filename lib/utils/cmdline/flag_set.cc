@@ -232,7 +232,9 @@ std::string FlagSet::Usage() const {
 
 std::string FlagSet::Defaults() const {
   std::vector<const Flag*> sorted;
-  for (const Flag& f : flags_) sorted.push_back(&f);
+  for (const Flag& f : flags_) {
+    if (!f.help.empty()) sorted.push_back(&f);
+  }
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out;

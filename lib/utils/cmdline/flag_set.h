@@ -49,7 +49,9 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Declare options. Each target is set to its default at once and must
-  // outlive the FlagSet. Declaring a name twice replaces the earlier one.
+  // outlive the FlagSet. Declaring a name twice replaces the earlier one. An
+  // option with an empty help text is accepted but not listed by Defaults
+  // (an extension documented elsewhere, keeping the usage text as it is).
   void String(std::string* target, std::string name, std::string default_value,
               std::string help);
   void Bool(bool* target, std::string name, bool default_value, std::string help);
