@@ -46,9 +46,9 @@ Result<std::string> ReadAnswer(const std::string& prompt, bool echo) {
 
 Status ChallengeLoop(AgentClient& agent, Challenge challenge) {
   for (;;) {
-    if (!challenge.instruction.empty()) fmt::print("{}\n", challenge.instruction);
+    if (!challenge.instruction.empty()) fmt::print("{}\n", SafeText(challenge.instruction));
     std::fflush(stdout);
-    auto answer = ReadAnswer(challenge.prompt + ": ", challenge.echo);
+    auto answer = ReadAnswer(SafeText(challenge.prompt) + ": ", challenge.echo);
     if (!answer) return Fail("Failed to read user response");
     const std::string trimmed = TrimSpace(*answer);
     std::fill(answer->begin(), answer->end(), '\0');
@@ -91,17 +91,17 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
                socket_path);
     return 1;
   }
-  if (!status->AgentVersion.empty()) StatusLine("Agent Version", status->AgentVersion);
+  if (!status->AgentVersion.empty()) StatusLine("Agent Version", SafeText(status->AgentVersion));
   if (status->Server.empty()) {
     fmt::print("  {}\n", PadRight("No trusted Kovra servers", 16));
     return 0;
   }
-  StatusLine("Kovra Server", status->Server);
-  if (!status->ServerVersion.empty()) StatusLine("Server Version", status->ServerVersion);
+  StatusLine("Kovra Server", SafeText(status->Server));
+  if (!status->ServerVersion.empty()) StatusLine("Server Version", SafeText(status->ServerVersion));
   fmt::print("  {}\t", PadRight("Login status", 16));
-  if (!status->Username.empty()) fmt::print("{} ", status->Username);
-  fmt::print("{}\n", status->LoginStatus);
-  if (!status->SelectedTarget.empty()) StatusLine("Target", status->SelectedTarget);
+  if (!status->Username.empty()) fmt::print("{} ", SafeText(status->Username));
+  fmt::print("{}\n", SafeText(status->LoginStatus));
+  if (!status->SelectedTarget.empty()) StatusLine("Target", SafeText(status->SelectedTarget));
   if (!status->SelectedRole.empty()) StatusLine("Role", RenderRole(status->SelectedRole));
   return 0;
 }
@@ -171,10 +171,10 @@ const SelectionKind& KindOf(Selection what) {
                                    [](const std::string& s) { return fmt::format("Selected role {}\n", RenderRole(s)); },
                                    "Cleared selected role\n"};
   static const SelectionKind kAWSRole{&AgentClient::SelectAWSRole, true,
-                                      [](const std::string& s) { return fmt::format("Selected AWS role '{}'\n", s); },
+                                      [](const std::string& s) { return fmt::format("Selected AWS role '{}'\n", SafeText(s)); },
                                       "Cleared selected AWS role\n"};
   static const SelectionKind kTarget{&AgentClient::SelectTarget, false,
-                                     [](const std::string& s) { return fmt::format("Selected target '{}'\n", s); },
+                                     [](const std::string& s) { return fmt::format("Selected target '{}'\n", SafeText(s)); },
                                      "Cleared selected target\n"};
   switch (what) {
     case Selection::kRole:
@@ -218,17 +218,18 @@ int ListTargets(AgentClient& agent) {
   return ForEachPage([&](int32_t offset) { return agent.RequestTargets(offset, kPageSize); },
                      [](const TargetsPage& page, bool) -> std::optional<size_t> {
                        for (const agent::TargetHostEntry& host : page.hosts) {
-                         fmt::print("\n  {}\n", host.name);
+                         fmt::print("\n  {}\n", SafeText(host.name));
                          for (const agent::TargetAccount& target : host.accounts) {
                            std::string roles;
                            for (const std::string& role : target.roles) {
                              if (!roles.empty()) roles += ", ";
                              roles += RenderRole(role);
                            }
+                           const std::string name = PadRight(SafeText(target.name), 32);
                            if (target.name == page.selected) {
-                             fmt::print("*     \33[1;32m{}\33[0m\t{}\n", PadRight(target.name, 32), roles);
+                             fmt::print("*     \33[1;32m{}\33[0m\t{}\n", name, roles);
                            } else {
-                             fmt::print("      {}\t{}\n", PadRight(target.name, 32), roles);
+                             fmt::print("      {}\t{}\n", name, roles);
                            }
                          }
                        }

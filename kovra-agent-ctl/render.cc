@@ -181,8 +181,27 @@ std::optional<std::string> Unquote(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+// C0 controls, DEL and the C1 controls in their UTF-8 form.
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SafeText(std::string_view s) { return HasControl(s) ? Quote(s) : std::string(s); }
+
 std::string RenderRole(std::string_view role) {
-  if (role.find(' ') == std::string_view::npos) return std::string(role);
+  if (role.find(' ') == std::string_view::npos && !HasControl(role)) return std::string(role);
   return Quote(role);
 }
 
@@ -191,8 +210,8 @@ std::string RenderAWSRole(std::string_view entry) {
   if (bar == std::string_view::npos) return RenderRole(entry);
   const std::string_view name = entry.substr(0, bar);
   const std::string_view description = entry.substr(bar + 1);
-  if (name.find(' ') == std::string_view::npos) {
-    return fmt::format("{}  {}", name, description);
+  if (name.find(' ') == std::string_view::npos && !HasControl(name)) {
+    return fmt::format("{}  {}", name, SafeText(description));
   }
   return fmt::format("{}  {}", Quote(name), Quote(description));
 }

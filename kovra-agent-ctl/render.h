@@ -18,7 +18,13 @@ std::string Quote(std::string_view s);
 // literally, carriage returns dropped). nullopt when `s` is not such a text.
 std::optional<std::string> Unquote(std::string_view s);
 
-// A role name as listings show it: quoted exactly when it holds a blank.
+// A text from the server as the terminal gets it: unchanged, or quoted (see
+// Quote) when it holds a control character, so that no server text can move
+// the cursor, change colours or fake lines on the user's terminal.
+std::string SafeText(std::string_view s);
+
+// A role name as listings show it: quoted exactly when it holds a blank or a
+// control character.
 std::string RenderRole(std::string_view role);
 
 // An AWS role entry "name|description": the name as RenderRole shows it, two

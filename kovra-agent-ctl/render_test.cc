@@ -34,6 +34,24 @@ TEST(RenderRoleTest, ArgumentsRoundTripThroughTheListedForm) {
   }
 }
 
+TEST(RenderRoleTest, ServerTextsNeverReachTheTerminalWithControls) {
+  struct Case {
+    const char* in;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"web01", "web01"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 letters stay
+      {"evil\x1b[2J", "\"evil\\x1b[2J\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"c1\xc2\x9b", "\"c1\\u009b\""},
+      {"del\x7f", "\"del\\x7f\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeText(c.in), c.shown) << c.in;
+  EXPECT_EQ(RenderRole("ops\x1b[0m"), "\"ops\\x1b[0m\"");
+  EXPECT_EQ(RenderAWSRole("dev|see\rthis"), "dev  \"see\\rthis\"");
+}
+
 TEST(RenderRoleTest, PadRightCountsCharactersNotBytes) {
   EXPECT_EQ(PadRight("ab", 4), "ab  ");
   EXPECT_EQ(PadRight("\xc3\xa9", 3), "\xc3\xa9  ");
