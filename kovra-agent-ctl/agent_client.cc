@@ -107,7 +107,9 @@ Result<AgentReply> AgentClient::CallFrame(std::vector<uint8_t> frame) {
   Wipe(frame);
   if (!sent) return std::unexpected(sent.error());
 
-  std::array<uint8_t, kMaxMessageSize> buffer;
+  // Replies may be far longer than requests: every target of a user with
+  // many hosts comes in one. Up to 256 KiB, as standard agents allow.
+  std::vector<uint8_t> buffer(kMaxReplySize);
   const int fd = fd_.get();
   const ReadFunction read_fn = [fd](std::span<uint8_t> out) { return platform::ReadSome(fd, out); };
   auto message = ReadMessage(buffer, read_fn);

@@ -1,6 +1,6 @@
 // The control tool's side of the agent protocol: one connection to the
 // agent socket, the extension requests the tool sends and the replies it
-// accepts. Each request gets exactly one reply of at most 10240 bytes.
+// accepts. Each request gets exactly one reply of at most kMaxReplySize bytes.
 // AgentClient owns its socket descriptor.
 #pragma once
 
@@ -15,6 +15,9 @@
 #include "secsh/agent/messages.h"
 
 namespace kovra::ctl {
+
+// The longest reply the tool reads (after the length field).
+inline constexpr size_t kMaxReplySize = 256 * 1024;
 
 // The agent's status as the tool reads it; config_file_name is empty when
 // the agent did not say.

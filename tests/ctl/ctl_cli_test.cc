@@ -3,6 +3,8 @@
 // listings, and every kind of bad reply. Nothing here needs the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "secsh/agent/messages.h"
 
 #include <string>
@@ -160,7 +162,7 @@ TEST_F(CtlCliTest, BadRepliesAreReportedNeverTrusted) {
     Bytes reply;
     std::string err;
   };
-  const Bytes too_long = Concat({Uint32(10241), Bytes(64, 0x41)});
+  const Bytes too_long = Concat({Uint32(256 * 1024 + 1), Bytes(64, 0x41)});
   const Case cases[] = {
       {"too long", {"role", "list"}, too_long, "Message too long\n"},
       {"no reply", {"logout"}, {}, "EOF\n"},
@@ -288,6 +290,13 @@ TEST_F(CtlCliTest, ListingsMarkTheSelectedEntryAndPage) {
   EXPECT_EQ(payloads[1], Concat({Bytes{136}, Uint32(100), Uint32(100)}));
   EXPECT_TRUE(roles.out.starts_with("Available roles:\n  role0\n")) << roles.out;
   EXPECT_NE(roles.out.find("  role6\n* \33[1;32mrole7\33[0m\n  role8\n"), std::string::npos);
+
+  // A reply far over the request limit (a user with many names) is read.
+  std::vector<agent::FlaggedName> long_names;
+  for (int i = 0; i < 40; ++i) long_names.push_back({std::string(1000, static_cast<char>('a' + i % 26)), false});
+  CommandResult big = WithAgent({Roles(long_names)}, {"role", "list"});
+  EXPECT_EQ(big.exit_code, 0) << big.err;
+  EXPECT_EQ(std::count(big.out.begin(), big.out.end(), '\n'), 41);
 
   CommandResult none = WithAgent({Roles({})}, {"role", "list"});
   EXPECT_EQ(none.out,
