@@ -53,7 +53,7 @@ target_link_libraries(kovra::gcrypt INTERFACE ${KOVRA_GCRYPT_LIBRARY} ${KOVRA_GP
 # Module folders (relative to lib/, or kovra-agent-util) whose Windows backends do not exist yet;
 # lib/ and lib/utils/ skip them. Remove an entry when its backend lands.
 set(KOVRA_UNPORTED_MODULES crypto platform utils/logging secsh secsh/agent authorizer pkce utils/httpsprobe utils/model utils/response utils/hostport kovra-agent-util)
-set(KOVRA_WINDOWS_PROGRAM_DIRS)
+set(KOVRA_WINDOWS_PROGRAM_DIRS tests/support)
 
 if(KOVRA_BUILD_TESTS)
   # GoogleTest from Debian's sources, built for Windows.
