@@ -10,7 +10,7 @@ namespace {
 // The library's own diagnostics (entropy notes, secure memory warnings) never
 // reach the user's terminal; a fatal one still ends the program through the
 // library itself.
-void QuietLog(void*, int, const char*, va_list) {}
+void quietLog(void*, int, const char*, va_list) {}
 
 }  // namespace
 

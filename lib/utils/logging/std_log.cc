@@ -18,7 +18,7 @@ struct Output {
   Sink sink;
 };
 
-Output& GetOutput() {
+Output& getOutput() {
   static Output* output = new Output;  // never destroyed: usable at exit
   return *output;
 }
@@ -26,28 +26,28 @@ Output& GetOutput() {
 }  // namespace
 
 void SetOutputStderr() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = Mode::kStderr;
   o.sink = nullptr;
 }
 
 void Discard() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = Mode::kDiscard;
   o.sink = nullptr;
 }
 
 void SetSink(Sink sink) {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = sink ? Mode::kSink : Mode::kDiscard;
   o.sink = std::move(sink);
 }
 
 bool Enabled() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   return o.mode != Mode::kDiscard;
 }
@@ -65,7 +65,7 @@ std::string FormatLine(std::string_view message) {
 void Print(std::string_view message) {
   if (!Enabled()) return;
   std::string line = FormatLine(message);
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   switch (o.mode) {
     case Mode::kStderr:
@@ -90,7 +90,7 @@ struct CaptureForTesting::Saved {
 };
 
 CaptureForTesting::CaptureForTesting() : state_(std::make_shared<State>()) {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   saved_ = std::make_unique<Saved>(Saved{o.mode, o.sink});
   o.mode = Mode::kSink;
@@ -101,7 +101,7 @@ CaptureForTesting::CaptureForTesting() : state_(std::make_shared<State>()) {
 }
 
 CaptureForTesting::~CaptureForTesting() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = saved_->mode;
   o.sink = std::move(saved_->sink);
