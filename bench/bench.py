@@ -202,6 +202,16 @@ class Bench:
             self.row("sign req/s rsa-sha2-%s vs ssh-agent" % alg[3:], "%.0f /s" % k["rate"],
                      "ssh-agent %.0f /s" % ssh["rate"], "%.3fx" % (k["rate"] / ssh["rate"]), "report", None)
         self.single_sign_us = r["kovra_sha256"]["p50_us"]
+        if "kovra_empty" in r and "ssh_agent_empty" in r:
+            k, o = r["kovra_empty"]["p50_us"], r["ssh_agent_empty"]["p50_us"]
+            self.row("empty request round trip (p50)", "%.0f us" % k, "ssh-agent %.0f us" % o, "%.2fx" % (k / o),
+                     "report", None)
+            # What a sign request costs beyond the signature and the round trip.
+            floor = r["raw_sha256"]["p50_us"] + k
+            sign = r["kovra_sha256"]["p50_us"]
+            self.row("sign latency rsa-sha2-256 (p50)", "%.0f us" % sign,
+                     "raw %.0f us + round trip %.0f us" % (r["raw_sha256"]["p50_us"], k), "%.3fx" % (sign / floor),
+                     "report", None)
 
     def identities(self, agent_sock):
         count = 50 if self.quick else 300

@@ -45,6 +45,8 @@ constexpr uint8_t kRequestIdentities = 11;
 constexpr uint8_t kIdentitiesAnswer = 12;
 constexpr uint8_t kSignRequest = 13;
 constexpr uint8_t kSignResponse = 14;
+constexpr uint8_t kFailure = 5;
+constexpr uint8_t kUnknownRequest = 99;
 constexpr uint32_t kRsaSha256 = 2;
 constexpr uint32_t kRsaSha512 = 4;
 constexpr int kPerRound = 20;
@@ -197,7 +199,7 @@ int Sign(double seconds, const std::string& kovra_socket, const std::string& ssh
   meters.emplace_back("raw_sha256", [&] { return key->Sign(crypto::DigestAlgorithm::kSha256, data).has_value(); });
   meters.emplace_back("raw_sha512", [&] { return key->Sign(crypto::DigestAlgorithm::kSha512, data).has_value(); });
   std::vector<AgentConnection> conns;
-  conns.reserve(2);
+  conns.reserve(4);  // the meters point into it
   auto add_agent = [&](const std::string& prefix, const std::string& path) {
     if (path.empty()) return;
     auto conn = AgentConnection::Open(path);
@@ -215,6 +217,20 @@ int Sign(double seconds, const std::string& kovra_socket, const std::string& ssh
   };
   add_agent("kovra", kovra_socket);
   add_agent("ssh_agent", ssh_agent_socket);
+  // The round trip of a request that needs no work (an unknown type, which
+  // both agents answer with a failure): what the socket and two process
+  // wake-ups cost on this machine, the floor under every sign request.
+  for (auto [name, path] : {std::pair{"kovra_empty", kovra_socket}, std::pair{"ssh_agent_empty", ssh_agent_socket}}) {
+    if (path.empty()) continue;
+    auto conn = AgentConnection::Open(path);
+    if (!conn) continue;
+    conns.push_back(std::move(*conn));
+    AgentConnection* c = &conns.back();
+    auto answer = std::make_shared<Bytes>();
+    meters.emplace_back(name, [c, answer, frame = Frame(kUnknownRequest, {})] {
+      return c->Call(frame, *answer) && (*answer)[0] == kFailure;
+    });
+  }
 
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   do {
