@@ -51,16 +51,16 @@ constexpr uint32_t kRsaSha256 = 2;
 constexpr uint32_t kRsaSha512 = 4;
 constexpr int kPerRound = 20;
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void PutU32(Bytes& out, uint32_t v) {
+void putU32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
-void PutString(Bytes& out, const Bytes& s) {
-  PutU32(out, static_cast<uint32_t>(s.size()));
+void putString(Bytes& out, const Bytes& s) {
+  putU32(out, static_cast<uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
 }
-uint32_t GetU32(const uint8_t* p) {
+uint32_t getU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
@@ -100,7 +100,7 @@ class AgentConnection {
     }
     uint8_t head[4];
     if (!readFull(head, 4)) return false;
-    answer.resize(GetU32(head));
+    answer.resize(getU32(head));
     return readFull(answer.data(), answer.size()) && !answer.empty();
   }
 
@@ -118,27 +118,27 @@ class AgentConnection {
   int fd_;
 };
 
-Bytes Frame(uint8_t type, const Bytes& body) {
+Bytes framed(uint8_t type, const Bytes& body) {
   Bytes out;
-  PutU32(out, static_cast<uint32_t>(body.size() + 1));
+  putU32(out, static_cast<uint32_t>(body.size() + 1));
   out.push_back(type);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 // The blob of the last identity listed (kovra lists its ephemeral key last).
-std::optional<Bytes> LastIdentity(AgentConnection& conn) {
+std::optional<Bytes> lastIdentity(AgentConnection& conn) {
   Bytes answer;
-  if (!conn.Call(Frame(kRequestIdentities, {}), answer) || answer[0] != kIdentitiesAnswer || answer.size() < 5) {
+  if (!conn.Call(framed(kRequestIdentities, {}), answer) || answer[0] != kIdentitiesAnswer || answer.size() < 5) {
     return std::nullopt;
   }
-  const uint32_t count = GetU32(&answer[1]);
+  const uint32_t count = getU32(&answer[1]);
   size_t at = 5;
   std::optional<Bytes> blob;
   for (uint32_t i = 0; i < count; ++i) {
     for (int field = 0; field < 2; ++field) {
       if (at + 4 > answer.size()) return std::nullopt;
-      const uint32_t len = GetU32(&answer[at]);
+      const uint32_t len = getU32(&answer[at]);
       at += 4;
       if (at + len > answer.size()) return std::nullopt;
       if (field == 0) blob = Bytes(answer.begin() + at, answer.begin() + at + len);
@@ -148,15 +148,15 @@ std::optional<Bytes> LastIdentity(AgentConnection& conn) {
   return blob;
 }
 
-Bytes SignFrame(const Bytes& blob, uint32_t flags) {
+Bytes signFrame(const Bytes& blob, uint32_t flags) {
   Bytes body;
-  PutString(body, blob);
-  PutString(body, Bytes(64, 'x'));
-  PutU32(body, flags);
-  return Frame(kSignRequest, body);
+  putString(body, blob);
+  putString(body, Bytes(64, 'x'));
+  putU32(body, flags);
+  return framed(kSignRequest, body);
 }
 
-double Percentile(std::vector<double> v, double p) {
+double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
@@ -183,14 +183,14 @@ struct Meter {
       }
       const auto d = Clock::now() - t0;
       seconds += std::chrono::duration<double>(d).count();
-      latencies.push_back(Micros(d));
+      latencies.push_back(micros(d));
       ++count;
     }
   }
   double Rate() const { return failed || seconds == 0 ? 0 : static_cast<double>(count) / seconds; }
 };
 
-int Sign(double seconds, const std::string& kovra_socket, const std::string& ssh_agent_socket) {
+int sign(double seconds, const std::string& kovra_socket, const std::string& ssh_agent_socket) {
   auto key = crypto::RsaPrivateKey::Generate(2048);
   if (!key) return 1;
   const Bytes data(64, 'x');
@@ -204,13 +204,13 @@ int Sign(double seconds, const std::string& kovra_socket, const std::string& ssh
     if (path.empty()) return;
     auto conn = AgentConnection::Open(path);
     if (!conn) return;
-    auto blob = LastIdentity(*conn);
+    auto blob = lastIdentity(*conn);
     if (!blob) return;
     conns.push_back(std::move(*conn));
     AgentConnection* c = &conns.back();
     for (auto [suffix, flags] : {std::pair{"_sha256", kRsaSha256}, std::pair{"_sha512", kRsaSha512}}) {
       auto answer = std::make_shared<Bytes>();
-      meters.emplace_back(prefix + suffix, [c, answer, frame = SignFrame(*blob, flags)] {
+      meters.emplace_back(prefix + suffix, [c, answer, frame = signFrame(*blob, flags)] {
         return c->Call(frame, *answer) && (*answer)[0] == kSignResponse;
       });
     }
@@ -227,7 +227,7 @@ int Sign(double seconds, const std::string& kovra_socket, const std::string& ssh
     conns.push_back(std::move(*conn));
     AgentConnection* c = &conns.back();
     auto answer = std::make_shared<Bytes>();
-    meters.emplace_back(name, [c, answer, frame = Frame(kUnknownRequest, {})] {
+    meters.emplace_back(name, [c, answer, frame = framed(kUnknownRequest, {})] {
       return c->Call(frame, *answer) && (*answer)[0] == kFailure;
     });
   }
@@ -241,39 +241,39 @@ int Sign(double seconds, const std::string& kovra_socket, const std::string& ssh
   const char* sep = "";
   for (const auto& m : meters) {
     std::printf("%s\"%s\": {\"rate\": %.1f, \"count\": %ld, \"p50_us\": %.1f, \"p99_us\": %.1f}", sep,
-                m.name.c_str(), m.Rate(), m.count, Percentile(m.latencies, 0.5), Percentile(m.latencies, 0.99));
+                m.name.c_str(), m.Rate(), m.count, percentile(m.latencies, 0.5), percentile(m.latencies, 0.99));
     sep = ", ";
   }
   std::printf("}\n");
   return 0;
 }
 
-int Identities(int count, const std::string& socket) {
+int identities(int count, const std::string& socket) {
   auto conn = AgentConnection::Open(socket);
   if (!conn) return 1;
   Bytes answer;
   std::vector<double> latencies;
-  const Bytes frame = Frame(kRequestIdentities, {});
+  const Bytes frame = framed(kRequestIdentities, {});
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
     if (!conn->Call(frame, answer) || answer[0] != kIdentitiesAnswer) return 1;
-    latencies.push_back(Micros(Clock::now() - t0));
+    latencies.push_back(micros(Clock::now() - t0));
   }
-  std::printf("{\"p50_us\": %.1f, \"min_us\": %.1f, \"count\": %d}\n", Percentile(latencies, 0.5),
-              Percentile(latencies, 0), count);
+  std::printf("{\"p50_us\": %.1f, \"min_us\": %.1f, \"count\": %d}\n", percentile(latencies, 0.5),
+              percentile(latencies, 0), count);
   return 0;
 }
 
-int Requests(int count, const std::string& socket) {
+int requests(int count, const std::string& socket) {
   int done = 0;
   Bytes answer;
   while (done < count) {
     auto conn = AgentConnection::Open(socket);
     if (!conn) return 1;
-    auto blob = LastIdentity(*conn);
+    auto blob = lastIdentity(*conn);
     if (!blob) return 1;
     ++done;
-    const Bytes frame = SignFrame(*blob, kRsaSha256);
+    const Bytes frame = signFrame(*blob, kRsaSha256);
     for (int i = 0; i < 99 && done < count; ++i, ++done) {
       if (!conn->Call(frame, answer) || answer[0] != kSignResponse) return 1;
     }
@@ -282,18 +282,18 @@ int Requests(int count, const std::string& socket) {
   return 0;
 }
 
-int Keygen(int count) {
+int keygen(int count) {
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
     if (!crypto::RsaPrivateKey::Generate(2048)) return 1;
-    times.push_back(Micros(Clock::now() - t0));
+    times.push_back(micros(Clock::now() - t0));
   }
-  std::printf("{\"p50_us\": %.1f, \"count\": %d}\n", Percentile(times, 0.5), count);
+  std::printf("{\"p50_us\": %.1f, \"count\": %d}\n", percentile(times, 0.5), count);
   return 0;
 }
 
-int Usage() {
+int usage() {
   std::fputs(
       "usage: kovra-bench sign SECONDS KOVRA_SOCKET [SSH_AGENT_SOCKET]\n"
       "       kovra-bench identities COUNT SOCKET\n"
@@ -310,10 +310,10 @@ int main(int argc, char** argv) {
   using namespace kovra::bench;
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 3 && args[0] == "sign") {
-    return Sign(std::atof(args[1].c_str()), args[2], args.size() > 3 ? args[3] : "");
+    return sign(std::atof(args[1].c_str()), args[2], args.size() > 3 ? args[3] : "");
   }
-  if (args.size() == 3 && args[0] == "identities") return Identities(std::atoi(args[1].c_str()), args[2]);
-  if (args.size() == 3 && args[0] == "requests") return Requests(std::atoi(args[1].c_str()), args[2]);
-  if (args.size() == 2 && args[0] == "keygen") return Keygen(std::atoi(args[1].c_str()));
-  return Usage();
+  if (args.size() == 3 && args[0] == "identities") return identities(std::atoi(args[1].c_str()), args[2]);
+  if (args.size() == 3 && args[0] == "requests") return requests(std::atoi(args[1].c_str()), args[2]);
+  if (args.size() == 2 && args[0] == "keygen") return keygen(std::atoi(args[1].c_str()));
+  return usage();
 }
