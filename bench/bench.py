@@ -230,18 +230,18 @@ class Bench:
                  "%.2fx" % (r["p50_us"] / server_us if server_us else 0), "local <= 0.2 ms", overhead_ms <= 0.2)
 
     def load(self, agent_sock):
-        load = os.path.join(self.build, "tests/support/kovra-agent-load")
-        if not os.path.exists(load):
-            self.row("sign p50/p99, 200 concurrent clients", "n/a (kovra-agent-load not built)", "", "", "p99 <= 10 ms",
-                     None)
+        load = next((p for p in (os.path.join(self.build, "bench/kovra-agent-load"),
+                                 os.path.join(self.build, "tests/support/kovra-agent-load")) if os.path.exists(p)), None)
+        if load is None:
+            self.row("sign p50/p99, 200 concurrent clients", "n/a (no kovra-agent-load)", "", "", "p99 <= 10 ms", None)
             return
-        out = subprocess.run([load, "-socket", agent_sock, "-clients", "200", "-requests",
-                              "2" if self.quick else "10"], stdout=subprocess.PIPE, check=True).stdout.decode()
-        fig = json.loads(out.strip().splitlines()[-1])
+        out = subprocess.run([load, "-socket", agent_sock, "-connections", "200", "-signs",
+                              "5" if self.quick else "25"], stdout=subprocess.PIPE).stdout.decode()
+        fig = dict(kv.split("=", 1) for kv in out.split() if "=" in kv)
+        p50, p99 = float(fig["p50_ms"]), float(fig["p99_ms"])
         single = self.single_sign_us / 1000
-        self.row("sign p50/p99, 200 concurrent clients", "%.1f / %.1f ms" % (fig["p50_ms"], fig["p99_ms"]),
-                 "one client p50 %.2f ms" % single, "%.1fx" % (fig["p99_ms"] / single), "p99 <= 10 ms",
-                 fig["p99_ms"] <= 10)
+        self.row("sign p50/p99, 200 concurrent clients", "%.1f / %.1f ms" % (p50, p99),
+                 "one client p50 %.2f ms" % single, "%.1fx" % (p99 / single), "p99 <= 10 ms", p99 <= 10)
 
     def tunnel(self):
         out = subprocess.run([sys.executable, os.path.join(ROOT, "tests/agent/tunnel_benchmark.py"),
