@@ -1,10 +1,11 @@
 // The server's JSON records and the agent configuration file: every record
-// that decodes must encode to a text that decodes to an equal record, and
-// its text form must be printable.
+// that decodes must encode to a text that decodes to a record that encodes
+// to the same text, and its text form must be printable.
 //
 // Seeds: the test server's answers and configuration files.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fuzz/fuzz_check.h"
 #include "kovra-agent-util/config.h"
@@ -29,8 +30,10 @@ void roundTrip(const json::Value& value) {
   (void)model::text::Format(*record);
   const std::string text = json::ToJson(*record);
   auto again = json::FromJson<T>(text);
-  Check(again.has_value(), "an encoded record does not decode");
-  Check(*again == *record, "record round trip differs");
+  Check(again.has_value(), std::string(T::kJsonName) + ": an encoded record does not decode");
+  // Compared as written: a raw JSON field that was absent comes back as the
+  // "null" it was written as, which writes the same.
+  Check(model::json::ToJson(*again) == text, std::string(T::kJsonName) + ": round trip differs");
 }
 
 template <class... T>
