@@ -312,7 +312,11 @@ Result<std::vector<uint8_t>> Client::SignWithPrincipalKey(std::string_view id, s
   auto response = httpDo(request, authorizer);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(apiError(*response));
-  auto decoded = json::FromJson<ApiSignResponse>(response->body);
+  return ConvertSignResponse(response->body);
+}
+
+Result<std::vector<uint8_t>> ConvertSignResponse(std::string_view body) {
+  auto decoded = json::FromJson<ApiSignResponse>(body);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->Signature.empty()) return Fail("CA didn't return signature");
   auto signature = encoding::DecodeBase64(decoded->Signature, Base64::kRawStd);

@@ -106,4 +106,8 @@ Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t id_types, const secs
 // JSON, key or certificate error fails the whole conversion.
 Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key);
 
+// Decodes a sign answer (JSON text) to the CA's SSH signature blob: "CA
+// didn't return signature" when it has none, else the JSON or base64 error.
+Result<std::vector<uint8_t>> ConvertSignResponse(std::string_view body);
+
 }  // namespace kovra::authorizer

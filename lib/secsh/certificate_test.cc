@@ -289,6 +289,14 @@ TEST(OpenSshCertificateTest, HandMadeCertificate) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Invalid certificate: the CA key is a certificate");
 
+  // Nor is a certificate with an empty signature: its blob would not read back.
+  Writer unsigned_cert;
+  unsigned_cert.WriteRaw(ByteView(*blob));
+  unsigned_cert.WriteString(std::string_view(""));
+  auto no_signature = DecodeOpenSshCertificate(unsigned_cert.bytes(), "", "", "");
+  ASSERT_FALSE(no_signature);
+  EXPECT_EQ(no_signature.error().Message(), "Invalid certificate: no signature");
+
   // An Ed25519 inner key has no certificate form.
   f.Key = std::make_shared<const Ed25519PublicKey>(Bytes(32, 1), "", "", "");
   auto ed = OpenSshCertificate::Make(f).value()->Serialize();

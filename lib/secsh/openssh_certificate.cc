@@ -198,6 +198,12 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
 
   auto signature = r.ReadString();
   if (!signature) return Fail(signature.error());
+  // Unsigned, it is no certificate, and its blob could not be written back:
+  // Serialize leaves an empty signature out.
+  if (signature->empty()) {
+    static const Error unsigned_certificate = Error::New("Invalid certificate: no signature");
+    return Fail(unsigned_certificate);
+  }
   f.Signature = std::move(*signature);
 
   return std::make_shared<const OpenSshCertificate>(std::move(f));
