@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "crypto/tls_client_context.h"
+#include "crypto/tls_policy.h"
 #include "errors/error.h"
 #include "secsh/agent/http/http_message.h"
 
