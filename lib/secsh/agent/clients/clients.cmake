@@ -24,6 +24,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
 endif()
 
 # The forwarder tunnel over the websocket of the HTTP stack (Unix agent only).
+if(WIN32)
+  return()
+endif()
 kovra_module(agent_forwarder
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/proxy_connection.cc
