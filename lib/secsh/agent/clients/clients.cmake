@@ -24,7 +24,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
 endif()
 
 # The forwarder tunnel over the websocket of the HTTP stack (Unix agent only).
-if(WIN32)
+if(KOVRA_WINDOWS)
   return()
 endif()
 kovra_module(agent_forwarder

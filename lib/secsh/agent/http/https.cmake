@@ -4,7 +4,7 @@
 # TLS stream of our own on Schannel, crypt32's chain checks and Winsock), the
 # RFC 6265 cookie store with its public-suffix list, and the agent's HTTPS
 # client with its trust roots and cookie jar.
-if(WIN32)
+if(KOVRA_WINDOWS)
   set(agent_https_backend
     ${CMAKE_CURRENT_LIST_DIR}/schannel_backend.cc
     ${CMAKE_CURRENT_LIST_DIR}/schannel_tls.cc
