@@ -4,14 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include "tests/support/pinned_https_client.h"
 #include "tests/support/shared_test_server.h"
+#include "tests/support/system_roots.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::httpsprobe {
@@ -20,36 +19,28 @@ namespace {
 using ::testing::HasSubstr;
 
 // A loopback port that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+constexpr const char* kClosedPort = "127.0.0.1:1";
 
 class HttpsProbeTest : public testing::SharedTestServerTest {
  protected:
   void SetUp() override {
     SharedTestServerTest::SetUp();
     // The probe trusts the system roots; here the test CA stands for them.
-    ::setenv("SSL_CERT_FILE", server_->CaPemPath().c_str(), 1);
+    roots_ = std::make_unique<testing::ScopedSystemRoots>(server_->CaPemPath());
     auto probe = NewHttpsProbe(ProbeTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
     ASSERT_TRUE(probe) << probe.error().Message();
     probe_ = std::move(*probe);
     EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kUnknown);
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { roots_.reset(); }
 
+  std::unique_ptr<testing::ScopedSystemRoots> roots_;
   std::unique_ptr<HttpsProbe> probe_;
 };
 
 
 TEST_F(HttpsProbeTest, TrustedServerIsOKWithItsCertificate) {
+  if (!roots_->Unavailable().empty()) GTEST_SKIP() << roots_->Unavailable();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(probe_->Probe(server_->BaseUrl()));
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -77,7 +68,7 @@ TEST_F(HttpsProbeTest, UntrustedServerIsUnknownCAWithItsLeaf) {
   ASSERT_TRUE(probe_->Certificate());
 
   // Probing again starts afresh: a closed port leaves no certificate behind.
-  ASSERT_TRUE(probe_->Probe("127.0.0.1:" + std::to_string(closedPort())));
+  ASSERT_TRUE(probe_->Probe(kClosedPort));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
   EXPECT_FALSE(probe_->Certificate());
 }
@@ -89,8 +80,17 @@ TEST_F(HttpsProbeTest, TcpListenerAndClosedPort) {
   EXPECT_EQ(probe_->EndpointURL(), "http://" + tcp);
   EXPECT_FALSE(probe_->Certificate());
 
-  ASSERT_TRUE(probe_->Probe("https://127.0.0.1:" + std::to_string(closedPort())));
+  ASSERT_TRUE(probe_->Probe(std::string("https://") + kClosedPort));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
+
+  // A listener that answers a TLS greeting in plain HTTP is told apart at
+  // once, not after the time-outs.
+  const std::string plain = "https://127.0.0.1:" + std::to_string(server_->ControlPort());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe_->Probe(plain));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kTCP);
+  EXPECT_FALSE(probe_->Certificate());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HttpsProbeTest, BadEndpointIsAnError) {
