@@ -11,28 +11,28 @@
 namespace kovra::testing {
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
+std::string readWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-std::string UserBody(std::string_view user) {
+std::string userBody(std::string_view user) {
   nlohmann::json body = nlohmann::json::object();
   if (!user.empty()) body["user"] = std::string(user);
   return body.dump();
 }
 
-Status Done(const Result<nlohmann::json>& r) {
+Status done(const Result<nlohmann::json>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 }  // namespace
 
-Status TestServer::LoadState(const std::string& state_path) {
-  auto state = nlohmann::json::parse(ReadWholeFile(state_path), nullptr, false);
+Status TestServer::loadState(const std::string& state_path) {
+  auto state = nlohmann::json::parse(readWholeFile(state_path), nullptr, false);
   if (state.is_discarded() || !state.is_object()) {
     return Fail("test server: unreadable state file");
   }
@@ -70,7 +70,7 @@ std::string TestServer::SentinelUrl(std::string_view kind) const {
   return it == sentinel_urls_.end() ? std::string() : it->second;
 }
 
-Result<nlohmann::json> TestServer::ControlJson(std::string_view method, std::string_view path,
+Result<nlohmann::json> TestServer::controlJson(std::string_view method, std::string_view path,
                                                std::string_view body) const {
   auto answer = Control(method, path, body);
   if (!answer) return std::unexpected(answer.error());
@@ -84,31 +84,31 @@ Result<nlohmann::json> TestServer::ControlJson(std::string_view method, std::str
 }
 
 Status TestServer::AddFault(const nlohmann::json& fault) const {
-  return Done(ControlJson("POST", "/faults", fault.dump()));
+  return done(controlJson("POST", "/faults", fault.dump()));
 }
 
-Status TestServer::ClearFaults() const { return Done(ControlJson("DELETE", "/faults")); }
+Status TestServer::ClearFaults() const { return done(controlJson("DELETE", "/faults")); }
 
 Status TestServer::PatchScenario(const nlohmann::json& patch) const {
-  return Done(ControlJson("POST", "/scenario", patch.dump()));
+  return done(controlJson("POST", "/scenario", patch.dump()));
 }
 
-Result<nlohmann::json> TestServer::Scenario() const { return ControlJson("GET", "/scenario"); }
+Result<nlohmann::json> TestServer::Scenario() const { return controlJson("GET", "/scenario"); }
 
-Result<nlohmann::json> TestServer::State() const { return ControlJson("GET", "/state"); }
+Result<nlohmann::json> TestServer::State() const { return controlJson("GET", "/state"); }
 
 Result<nlohmann::json> TestServer::Calls(int since) const {
-  return ControlJson("GET", "/calls?since=" + std::to_string(since));
+  return controlJson("GET", "/calls?since=" + std::to_string(since));
 }
 
-Status TestServer::Reset() const { return Done(ControlJson("POST", "/reset")); }
+Status TestServer::Reset() const { return done(controlJson("POST", "/reset")); }
 
 Status TestServer::ExpireTokens(std::string_view user) const {
-  return Done(ControlJson("POST", "/tokens/expire", UserBody(user)));
+  return done(controlJson("POST", "/tokens/expire", userBody(user)));
 }
 
 Status TestServer::RevokeTokens(std::string_view user) const {
-  return Done(ControlJson("POST", "/tokens/revoke", UserBody(user)));
+  return done(controlJson("POST", "/tokens/revoke", userBody(user)));
 }
 
 Status TestServer::SetHostService(std::string_view host_id, std::string_view address, int port,
@@ -138,7 +138,7 @@ Result<nlohmann::json> TestServer::IssueToken(std::string_view user,
                                               const std::vector<std::string>& scopes) const {
   nlohmann::json body = {{"user", std::string(user)}};
   if (!scopes.empty()) body["scopes"] = scopes;
-  return ControlJson("POST", "/tokens/issue", body.dump());
+  return controlJson("POST", "/tokens/issue", body.dump());
 }
 
 Status TestServer::AddAuthorizedKey(std::string_view user, std::string_view public_key_line,
@@ -146,7 +146,7 @@ Status TestServer::AddAuthorizedKey(std::string_view user, std::string_view publ
   nlohmann::json body = {{"user", std::string(user)},
                          {"public_key", std::string(public_key_line)},
                          {"expires_in", expires_in}};
-  return Done(ControlJson("POST", "/authorized_keys", body.dump()));
+  return done(controlJson("POST", "/authorized_keys", body.dump()));
 }
 
 }  // namespace kovra::testing

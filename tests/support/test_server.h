@@ -141,10 +141,10 @@ class TestServer {
  private:
   TestServer() = default;
   // Fills the addresses and paths from the server's state.json.
-  Status LoadState(const std::string& state_path);
-  Result<nlohmann::json> ControlJson(std::string_view method, std::string_view path,
+  Status loadState(const std::string& state_path);
+  Result<nlohmann::json> controlJson(std::string_view method, std::string_view path,
                                      std::string_view body = {}) const;
-  void Stop();
+  void stop();
 
   pid_t pid_ = -1;
   std::string temp_dir_;

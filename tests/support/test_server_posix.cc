@@ -30,28 +30,28 @@ extern char** environ;
 namespace kovra::testing {
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
+std::string readWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-std::string ServerScript() {
+std::string serverScript() {
   const char* over = ::getenv("KOVRA_TEST_SERVER");
   if (over != nullptr && *over != '\0') return over;
   return KOVRA_TEST_SERVER_SCRIPT;
 }
 
 // Last lines of the server's log, for start-up failures.
-std::string LogTail(const std::string& log_path) {
-  std::string log = ReadWholeFile(log_path);
+std::string logTail(const std::string& log_path) {
+  std::string log = readWholeFile(log_path);
   if (log.size() > 2000) log = log.substr(log.size() - 2000);
   return log;
 }
 
 // One blocking HTTP/1.1 exchange with a loopback port, Connection: close.
-Result<HttpAnswer> HttpExchange(int port, std::string_view method, std::string_view path,
+Result<HttpAnswer> httpExchange(int port, std::string_view method, std::string_view path,
                                 std::string_view body) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail("control: socket failed");
@@ -112,7 +112,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
   const std::string state_dir = server->temp_dir_ + "/state";
   const std::string log_path = server->temp_dir_ + "/server.log";
 
-  std::vector<std::string> args = {"/usr/bin/python3", ServerScript(), "--state-dir", state_dir};
+  std::vector<std::string> args = {"/usr/bin/python3", serverScript(), "--state-dir", state_dir};
   if (!options.scenario.is_null()) {
     std::string path = server->temp_dir_ + "/scenario.json";
     std::ofstream(path) << options.scenario.dump(2);
@@ -152,21 +152,21 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       server->pid_ = -1;
-      return Fail("test server exited during start-up: " + LogTail(log_path));
+      return Fail("test server exited during start-up: " + logTail(log_path));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return Fail("test server not ready in time: " + LogTail(log_path));
+      return Fail("test server not ready in time: " + logTail(log_path));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  if (auto loaded = server->LoadState(state_dir + "/state.json"); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = server->loadState(state_dir + "/state.json"); !loaded) return std::unexpected(loaded.error());
   return server;
 }
 
-TestServer::~TestServer() { Stop(); }
+TestServer::~TestServer() { stop(); }
 
-void TestServer::Stop() {
+void TestServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -193,7 +193,7 @@ void TestServer::Stop() {
 
 Result<HttpAnswer> TestServer::Control(std::string_view method, std::string_view path,
                                        std::string_view body) const {
-  return HttpExchange(control_port_, method, path, body);
+  return httpExchange(control_port_, method, path, body);
 }
 
 }  // namespace kovra::testing

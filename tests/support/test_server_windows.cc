@@ -27,7 +27,7 @@ void startWinsock() {
 }
 
 // One blocking HTTP/1.1 exchange with a loopback port, Connection: close.
-Result<HttpAnswer> HttpExchange(int port, std::string_view method, std::string_view path,
+Result<HttpAnswer> httpExchange(int port, std::string_view method, std::string_view path,
                                 std::string_view body) {
   startWinsock();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -86,7 +86,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
     return Fail("test server: the shared server of a Windows test takes no start-up options");
   }
   std::unique_ptr<TestServer> server(new TestServer());
-  if (auto loaded = server->LoadState(info); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = server->loadState(info); !loaded) return std::unexpected(loaded.error());
   // What earlier test programs' cases did is not this one's.
   if (auto st = server->Reset(); !st) return std::unexpected(st.error());
   if (auto st = server->ClearFaults(); !st) return std::unexpected(st.error());
@@ -105,9 +105,9 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
   return server;
 }
 
-TestServer::~TestServer() { Stop(); }
+TestServer::~TestServer() { stop(); }
 
-void TestServer::Stop() {
+void TestServer::stop() {
   // The fixture ends the server; only the directory is this object's.
   if (!temp_dir_.empty()) {
     std::error_code ec;
@@ -118,7 +118,7 @@ void TestServer::Stop() {
 
 Result<HttpAnswer> TestServer::Control(std::string_view method, std::string_view path,
                                        std::string_view body) const {
-  return HttpExchange(control_port_, method, path, body);
+  return httpExchange(control_port_, method, path, body);
 }
 
 }  // namespace kovra::testing

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/pinned_https_client.h"
 #include "tests/support/shared_test_server.h"
 #include "tests/support/system_roots.h"
@@ -17,9 +18,6 @@ namespace kovra::httpsprobe {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A loopback port that nothing listens on.
-constexpr const char* kClosedPort = "127.0.0.1:1";
 
 class HttpsProbeTest : public testing::SharedTestServerTest {
  protected:
@@ -68,7 +66,7 @@ TEST_F(HttpsProbeTest, UntrustedServerIsUnknownCAWithItsLeaf) {
   ASSERT_TRUE(probe_->Certificate());
 
   // Probing again starts afresh: a closed port leaves no certificate behind.
-  ASSERT_TRUE(probe_->Probe(kClosedPort));
+  ASSERT_TRUE(probe_->Probe("127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
   EXPECT_FALSE(probe_->Certificate());
 }
@@ -80,7 +78,7 @@ TEST_F(HttpsProbeTest, TcpListenerAndClosedPort) {
   EXPECT_EQ(probe_->EndpointURL(), "http://" + tcp);
   EXPECT_FALSE(probe_->Certificate());
 
-  ASSERT_TRUE(probe_->Probe(std::string("https://") + kClosedPort));
+  ASSERT_TRUE(probe_->Probe("https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
 
   // A listener that answers a TLS greeting in plain HTTP is told apart at

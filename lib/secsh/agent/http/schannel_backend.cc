@@ -241,7 +241,7 @@ Reading SchannelBackend::readResponse(Connection& connection, const HttpRequest&
   beast::flat_buffer buffer;
   std::array<uint8_t, 16384> chunk;
   bool eof = false;
-  auto elapsedMs = [&] {
+  auto elapsed_ms = [&] {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   };
 
@@ -285,7 +285,7 @@ Reading SchannelBackend::readResponse(Connection& connection, const HttpRequest&
       auto n = connection.Read(chunk, deadline);
       if (!n) {
         if (Clock::now() >= deadline) {
-          out.response = Fail("Operation timed out after " + elapsedMs() + " milliseconds with " +
+          out.response = Fail("Operation timed out after " + elapsed_ms() + " milliseconds with " +
                               std::to_string(out.bytes_received) + " bytes received");
         } else {
           out.response = std::unexpected(n.error());

@@ -261,7 +261,7 @@ Status SchannelTlsStream::handshake(Clock::time_point deadline, bool first_fligh
     }
 
     // What the call did not consume stays for the next one.
-    auto keepExtra = [&] {
+    auto keep_extra = [&] {
       if (have_context && in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 &&
           in[1].cbBuffer <= received_.size()) {
         received_.erase(received_.begin(), received_.end() - in[1].cbBuffer);
@@ -271,10 +271,10 @@ Status SchannelTlsStream::handshake(Clock::time_point deadline, bool first_fligh
     };
     switch (status) {
       case SEC_E_OK:
-        keepExtra();
+        keep_extra();
         return {};
       case SEC_I_CONTINUE_NEEDED:
-        keepExtra();
+        keep_extra();
         need_read = received_.empty();
         break;
       case SEC_E_INCOMPLETE_MESSAGE:
