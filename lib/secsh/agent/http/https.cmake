@@ -33,8 +33,8 @@ kovra_test(agent_https_test
 
 # Against the test server over HTTPS on loopback.
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
-  kovra_test(agent_https_server_test
+  kovra_server_test(agent_https_server_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/https_client_test.cc
     DEPS kovra_agent_https kovra_crypto kovra_encoding kovra_test_support
-    LABELS server TIMEOUT 120)
+    TIMEOUT 120)
 endif()
