@@ -23,6 +23,14 @@ bool Reader::Read(uint8_t tag, std::span<const uint8_t>* contents) {
   return true;
 }
 
+bool Reader::ReadElement(uint8_t tag, std::span<const uint8_t>* element) {
+  const std::span<const uint8_t> before = data_;
+  std::span<const uint8_t> contents;
+  if (!Read(tag, &contents)) return false;
+  *element = before.first(before.size() - data_.size());
+  return true;
+}
+
 bool Reader::ReadSequence(Reader* contents) {
   std::span<const uint8_t> body;
   if (!Read(kSequence, &body)) return false;

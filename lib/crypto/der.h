@@ -42,6 +42,8 @@ class Reader {
   // Reads one element with tag `tag`; its contents go to `*contents`. False
   // (and nothing consumed) when the tag differs or the element is cut short.
   bool Read(uint8_t tag, std::span<const uint8_t>* contents);
+  // The same, but `*element` is the whole element, tag and length included.
+  bool ReadElement(uint8_t tag, std::span<const uint8_t>* element);
   bool ReadSequence(Reader* contents);
   // A non-negative INTEGER as its minimal big-endian magnitude (zero:
   // empty). Refuses negative numbers and non-minimal encodings.
