@@ -44,7 +44,9 @@ function(kovra_test name)
   endif()
   set(env "KOVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(A_SERVER_INFO)
-    list(APPEND env "KOVRA_TEST_SERVER_INFO=${A_SERVER_INFO}")
+    # A property of its own: a second variable in ENVIRONMENT would not
+    # survive the list of properties gtest_discover_tests hands on.
+    list(APPEND props ENVIRONMENT_MODIFICATION "KOVRA_TEST_SERVER_INFO=set:${A_SERVER_INFO}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -32,13 +32,15 @@ target_link_libraries(fmt::fmt INTERFACE kovra_host_headers)
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE kovra_host_headers)
-# Asio and Beast need Winsock. Boost.URL is header-only here: one
-# translation unit of a module that uses it includes <boost/url/src.hpp>.
+# Asio and Beast need Winsock. Boost.URL's compiled part is built here once,
+# from its <boost/url/src.hpp>.
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 target_link_libraries(Boost::headers INTERFACE kovra_host_headers ws2_32 mswsock)
+add_library(kovra_boost_url STATIC ${PROJECT_SOURCE_DIR}/cmake/windows/boost_url.cc)
+target_link_libraries(kovra_boost_url PUBLIC Boost::headers)
+target_compile_definitions(kovra_boost_url PUBLIC BOOST_URL_NO_LIB)
 add_library(Boost::url INTERFACE IMPORTED GLOBAL)
-target_link_libraries(Boost::url INTERFACE Boost::headers)
-target_compile_definitions(Boost::url INTERFACE BOOST_URL_NO_LIB)
+target_link_libraries(Boost::url INTERFACE kovra_boost_url)
 
 find_package(Threads REQUIRED)
 

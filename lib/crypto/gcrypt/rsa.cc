@@ -127,7 +127,7 @@ Result<std::vector<uint8_t>> RsaPublicKey::ToDer() const { return keyder::RsaPub
 RsaPrivateKey::RsaPrivateKey(std::shared_ptr<const internal::KeyHandle> key, RsaPublicKey pub)
     : key_(std::move(key)), public_(std::move(pub)) {}
 
-Result<RsaPrivateKey> RsaPrivateKey::FromHandle(std::shared_ptr<const internal::KeyHandle> key) {
+Result<RsaPrivateKey> RsaPrivateKey::fromHandle(std::shared_ptr<const internal::KeyHandle> key) {
   Mpi n = SexpMpi(key->private_key.get(), "n"), e = SexpMpi(key->private_key.get(), "e");
   if (!n || !e) return Fail("invalid RSA key");
   // The public half shares the handle: it reads only the public key.
@@ -150,7 +150,7 @@ Result<RsaPrivateKey> RsaPrivateKey::Generate(int bits) {
   handle->private_key.reset(gcry_sexp_find_token(pair, "private-key", 0));
   handle->public_key.reset(gcry_sexp_find_token(pair, "public-key", 0));
   if (!handle->private_key || !handle->public_key) return Fail("RSA key generation failed");
-  return FromHandle(std::move(handle));
+  return fromHandle(std::move(handle));
 }
 
 Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& c) {
@@ -191,7 +191,7 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& 
     return std::unexpected(LibraryError("invalid RSA key", err));
   }
   handle->public_key.reset(pub);
-  return FromHandle(std::move(handle));
+  return fromHandle(std::move(handle));
 }
 
 Result<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) {

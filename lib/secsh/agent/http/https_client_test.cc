@@ -456,7 +456,7 @@ TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
   for (const char* path : {"/truncated", "/dropped"}) {
     SCOPED_TRACE(path);
     auto resp = client->HttpsClient().Do(get(server_->BaseUrl() + path));
-    ASSERT_FALSE(resp);
+    ASSERT_FALSE(resp) << resp->status << " " << resp->body;
     EXPECT_THAT(resp.error().Message(), HasSubstr(std::string("Get \"") + server_->BaseUrl() + path + "\": "));
   }
   // The client still works afterwards.

@@ -271,11 +271,15 @@ Reading SchannelBackend::readResponse(Connection& connection, const HttpRequest&
         if (!ec && used > 0) continue;
       }
       if (eof) {
-        parser.put_eof(ec);
-        if (!ec) break;
         if (out.bytes_received == 0) {
           out.response = Fail("Empty reply from server");
-        } else if (auto left = parser.content_length_remaining(); left && *left > 0) {
+          return out;
+        }
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+          if (!ec) break;
+        }
+        if (auto left = parser.content_length_remaining(); left && *left > 0) {
           out.response = Fail("transfer closed with " + std::to_string(*left) + " bytes remaining to read");
         } else {
           out.response = Fail("transfer closed with outstanding read data remaining");
