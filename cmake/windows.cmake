@@ -32,15 +32,14 @@ target_link_libraries(fmt::fmt INTERFACE kovra_host_headers)
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE kovra_host_headers)
-# Asio and Beast need Winsock. Boost.URL's compiled part is built here once,
-# from its <boost/url/src.hpp>.
+# Asio and Beast need Winsock. Boost.URL's compiled part is built from its
+# headers once (cmake/windows/boost_url.cc).
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 target_link_libraries(Boost::headers INTERFACE kovra_host_headers ws2_32 mswsock)
 add_library(kovra_boost_url STATIC ${PROJECT_SOURCE_DIR}/cmake/windows/boost_url.cc)
 target_link_libraries(kovra_boost_url PUBLIC Boost::headers)
-target_compile_definitions(kovra_boost_url PUBLIC BOOST_URL_NO_LIB)
-add_library(Boost::url INTERFACE IMPORTED GLOBAL)
-target_link_libraries(Boost::url INTERFACE kovra_boost_url)
+target_compile_options(kovra_boost_url PRIVATE -w)
+add_library(Boost::url ALIAS kovra_boost_url)
 
 find_package(Threads REQUIRED)
 
@@ -54,7 +53,7 @@ target_link_libraries(kovra::gcrypt INTERFACE ${KOVRA_GCRYPT_LIBRARY} ${KOVRA_GP
 
 # Module folders (relative to lib/, or kovra-agent-util) whose Windows backends do not exist yet;
 # lib/ and lib/utils/ skip them. Remove an entry when its backend lands.
-set(KOVRA_UNPORTED_MODULES authorizer pkce utils/hostport kovra-agent-util)
+set(KOVRA_UNPORTED_MODULES authorizer pkce kovra-agent-util)
 set(KOVRA_WINDOWS_PROGRAM_DIRS tests/support)
 # Test programs of ported modules that do not run on Windows yet (they call
 # POSIX directly or run host tools in ways the host-command bridge does not

@@ -1,3 +1,3 @@
-// Boost.URL compiled once for the Windows build, which has no Boost library
-// of the build machine to link (see cmake/windows.cmake).
+// Boost.URL's compiled part for the Windows build, where Boost is used from
+// headers only (see cmake/windows.cmake).
 #include <boost/url/src.hpp>

@@ -6,88 +6,88 @@
 namespace kovra::crypto::keyder {
 namespace {
 
-std::unexpected<Error> BadKey(std::string reason) {
+std::unexpected<Error> badKey(std::string reason) {
   return Fail("reading private key", Error::New(std::move(reason)));
 }
 
 // RSAPrivateKey (RFC 8017 A.1.2), version 0 (two primes).
-Result<RsaPrivateComponents> ParseRsaPrivateKey(std::span<const uint8_t> der) {
+Result<RsaPrivateComponents> parseRsaPrivateKey(std::span<const uint8_t> der) {
   der::Reader top(der), seq;
   int version = -1;
   if (!top.ReadSequence(&seq) || !top.AtEnd() || !seq.ReadSmallInteger(&version)) {
-    return BadKey("malformed RSA private key");
+    return badKey("malformed RSA private key");
   }
-  if (version != 0) return BadKey("unsupported RSA private key version");
+  if (version != 0) return badKey("unsupported RSA private key version");
   RsaPrivateComponents c;
   for (std::vector<uint8_t>* v : {&c.n, &c.e, &c.d, &c.p, &c.q, &c.dp, &c.dq, &c.qinv}) {
-    if (!seq.ReadUnsigned(v)) return BadKey("malformed RSA private key");
+    if (!seq.ReadUnsigned(v)) return badKey("malformed RSA private key");
   }
-  if (!seq.AtEnd()) return BadKey("malformed RSA private key");
+  if (!seq.AtEnd()) return badKey("malformed RSA private key");
   return c;
 }
 
 // ECPrivateKey (RFC 5915): version 1, the scalar, the curve (optional when
 // the PKCS#8 wrapper names it), the public point (optional).
-Status ParseEcPrivateKey(std::span<const uint8_t> der, std::optional<EcCurve> outer_curve, PrivateKeyParts* parts) {
+Status parseEcPrivateKey(std::span<const uint8_t> der, std::optional<EcCurve> outer_curve, PrivateKeyParts* parts) {
   der::Reader top(der), seq;
   int version = -1;
   std::span<const uint8_t> scalar;
   if (!top.ReadSequence(&seq) || !top.AtEnd() || !seq.ReadSmallInteger(&version) ||
       !seq.Read(der::kOctetString, &scalar)) {
-    return BadKey("malformed EC private key");
+    return badKey("malformed EC private key");
   }
-  if (version != 1) return BadKey("unsupported EC private key version");
+  if (version != 1) return badKey("unsupported EC private key version");
   std::optional<EcCurve> curve = outer_curve;
   std::span<const uint8_t> field;
   if (seq.PeekTag() == der::ContextTag(0) && seq.Read(der::ContextTag(0), &field)) {
     der::Reader params(field);
     std::string oid;
-    if (!params.ReadObjectId(&oid) || !params.AtEnd()) return BadKey("unsupported EC parameters");
+    if (!params.ReadObjectId(&oid) || !params.AtEnd()) return badKey("unsupported EC parameters");
     auto named = CurveFromOid(oid);
-    if (!named || (curve && *curve != *named)) return BadKey("unsupported elliptic curve");
+    if (!named || (curve && *curve != *named)) return badKey("unsupported elliptic curve");
     curve = named;
   }
   if (seq.PeekTag() == der::ContextTag(1) && seq.Read(der::ContextTag(1), &field)) {
     der::Reader pub(field);
     std::span<const uint8_t> point;
-    if (!pub.ReadBitString(&point) || !pub.AtEnd()) return BadKey("malformed EC public key");
+    if (!pub.ReadBitString(&point) || !pub.AtEnd()) return badKey("malformed EC public key");
     parts->point.assign(point.begin(), point.end());
   }
-  if (!seq.AtEnd()) return BadKey("malformed EC private key");
-  if (!curve) return BadKey("EC private key names no curve");
+  if (!seq.AtEnd()) return badKey("malformed EC private key");
+  if (!curve) return badKey("EC private key names no curve");
   parts->curve = curve;
   parts->scalar.assign(scalar.begin(), scalar.end());
   return {};
 }
 
 // PrivateKeyInfo (RFC 5208): version 0 or 1, algorithm, the key.
-Status ParsePkcs8(std::span<const uint8_t> der, PrivateKeyParts* parts) {
+Status parsePkcs8(std::span<const uint8_t> der, PrivateKeyParts* parts) {
   der::Reader top(der), seq, alg;
   int version = -1;
   std::string oid;
   std::span<const uint8_t> key;
   if (!top.ReadSequence(&seq) || !top.AtEnd() || !seq.ReadSmallInteger(&version) || !seq.ReadSequence(&alg) ||
       !alg.ReadObjectId(&oid) || !seq.Read(der::kOctetString, &key)) {
-    return BadKey("malformed PKCS#8 private key");
+    return badKey("malformed PKCS#8 private key");
   }
-  if (version != 0 && version != 1) return BadKey("unsupported PKCS#8 version");
+  if (version != 0 && version != 1) return badKey("unsupported PKCS#8 version");
   if (oid == kRsaOid) {
-    auto rsa = ParseRsaPrivateKey(key);
+    auto rsa = parseRsaPrivateKey(key);
     if (!rsa) return std::unexpected(rsa.error());
     parts->rsa = std::move(*rsa);
     return {};
   }
   if (oid == kEcOid) {
     std::string curve_oid;
-    if (!alg.ReadObjectId(&curve_oid)) return BadKey("unsupported EC parameters");
+    if (!alg.ReadObjectId(&curve_oid)) return badKey("unsupported EC parameters");
     auto curve = CurveFromOid(curve_oid);
-    if (!curve) return BadKey("unsupported elliptic curve");
-    return ParseEcPrivateKey(key, curve, parts);
+    if (!curve) return badKey("unsupported elliptic curve");
+    return parseEcPrivateKey(key, curve, parts);
   }
-  return BadKey("unsupported key algorithm " + oid);
+  return badKey("unsupported key algorithm " + oid);
 }
 
-std::string Pkcs8Pem(std::string_view alg_oid, std::optional<EcCurve> curve, der::Writer& key) {
+std::string pkcs8Pem(std::string_view alg_oid, std::optional<EcCurve> curve, der::Writer& key) {
   der::Writer alg, info, outer;
   alg.ObjectId(alg_oid);
   if (curve) {
@@ -180,18 +180,18 @@ std::vector<uint8_t> EcPublicKeyInfo(EcCurve curve, std::span<const uint8_t> poi
 
 Result<PrivateKeyParts> ParsePrivateKeyPem(std::string_view pem) {
   auto blocks = DecodePem(pem);
-  if (!blocks) return BadKey("no PEM private key");
+  if (!blocks) return badKey("no PEM private key");
   PrivateKeyParts parts;
   for (PemBlock& block : *blocks) {
     Status st;
     if (block.label == "PRIVATE KEY") {
-      st = ParsePkcs8(block.bytes, &parts);
+      st = parsePkcs8(block.bytes, &parts);
     } else if (block.label == "RSA PRIVATE KEY") {
-      auto rsa = ParseRsaPrivateKey(block.bytes);
+      auto rsa = parseRsaPrivateKey(block.bytes);
       if (rsa) parts.rsa = std::move(*rsa);
       else st = std::unexpected(rsa.error());
     } else if (block.label == "EC PRIVATE KEY") {
-      st = ParseEcPrivateKey(block.bytes, std::nullopt, &parts);
+      st = parseEcPrivateKey(block.bytes, std::nullopt, &parts);
     } else {
       der::WipeBytes(block.bytes);
       continue;
@@ -200,7 +200,7 @@ Result<PrivateKeyParts> ParsePrivateKeyPem(std::string_view pem) {
     if (!st) return std::unexpected(st.error());
     return parts;
   }
-  return BadKey("no PEM private key");
+  return badKey("no PEM private key");
 }
 
 std::string RsaPrivateKeyPem(const RsaPrivateComponents& c) {
@@ -209,7 +209,7 @@ std::string RsaPrivateKeyPem(const RsaPrivateComponents& c) {
   for (const std::vector<uint8_t>* v : {&c.n, &c.e, &c.d, &c.p, &c.q, &c.dp, &c.dq, &c.qinv}) fields.Unsigned(*v);
   key.Sequence(fields);
   fields.Wipe();
-  return Pkcs8Pem(kRsaOid, std::nullopt, key);
+  return pkcs8Pem(kRsaOid, std::nullopt, key);
 }
 
 std::string EcPrivateKeyPem(EcCurve curve, std::span<const uint8_t> scalar, std::span<const uint8_t> point) {
@@ -220,7 +220,7 @@ std::string EcPrivateKeyPem(EcCurve curve, std::span<const uint8_t> scalar, std:
   fields.Element(der::ContextTag(1), pub.Bytes());
   key.Sequence(fields);
   fields.Wipe();
-  return Pkcs8Pem(kEcOid, curve, key);
+  return pkcs8Pem(kEcOid, curve, key);
 }
 
 }  // namespace kovra::crypto::keyder

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Main(int rounds) {
+int main(int rounds) {
   auto key = kovra::crypto::EcdsaPrivateKey::Generate(kovra::crypto::EcCurve::kP521);
   if (!key) return 1;
   // The same key as an OpenSSL object, loaded from its PEM.
@@ -62,4 +62,4 @@ int Main(int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc > 1 ? std::atoi(argv[1]) : 10); }
+int main(int argc, char** argv) { return main(argc > 1 ? std::atoi(argv[1]) : 10); }

@@ -14,7 +14,7 @@
 namespace kovra::platform {
 namespace {
 
-Error PathError(std::string_view op, std::string_view path, int err) {
+Error pathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}", op, path);
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotFound());
   return Error::Wrap(std::move(text), ErrnoError(err));
@@ -29,14 +29,14 @@ const Error& ErrNotFound() {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(PathError("open", path, errno));
+  if (!fd.valid()) return std::unexpected(pathError("open", path, errno));
   std::string text;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
+      return std::unexpected(pathError("read", path, errno));
     }
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
@@ -47,10 +47,10 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp-XXXXXX";
   // mkstemp creates the file with mode 0600 whatever the umask.
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(PathError("open", tmp, errno));
+  if (!fd.valid()) return std::unexpected(pathError("open", tmp, errno));
   auto fail = [&](std::string_view op, int err) {
     ::unlink(tmp.c_str());
-    return std::unexpected(PathError(op, op == "rename" ? path : tmp, err));
+    return std::unexpected(pathError(op, op == "rename" ? path : tmp, err));
   };
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
@@ -71,7 +71,7 @@ Status MakeDirectories(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", path, ENOTDIR));
+    return std::unexpected(pathError("mkdir", path, ENOTDIR));
   }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
@@ -82,7 +82,7 @@ Status MakeDirectories(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0) {
     const int err = errno;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", path, err));
+    return std::unexpected(pathError("mkdir", path, err));
   }
   return {};
 }

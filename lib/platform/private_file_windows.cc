@@ -23,7 +23,7 @@ struct LocalFreer {
   void operator()(void* p) const { LocalFree(p); }
 };
 
-std::wstring Wide(std::string_view utf8) {
+std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
@@ -31,17 +31,17 @@ std::wstring Wide(std::string_view utf8) {
   return out;
 }
 
-bool NotFound(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+bool notFound(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
-Error PathError(std::string_view op, std::string_view path, DWORD err) {
+Error pathError(std::string_view op, std::string_view path, DWORD err) {
   std::string text = fmt::format("{} {}", op, path);
-  if (NotFound(err)) return Error::Wrap(std::move(text), ErrNotFound());
+  if (notFound(err)) return Error::Wrap(std::move(text), ErrNotFound());
   return Error::Wrap(std::move(text), SystemError(err));
 }
 
 // "O:<user>D:P(A;;FA;;;<user>)": owned by the current user, who alone has
 // access, with nothing inherited from the folder.
-Result<std::unique_ptr<void, LocalFreer>> OwnerOnlyDescriptor() {
+Result<std::unique_ptr<void, LocalFreer>> ownerOnlyDescriptor() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(LastSystemError());
   Handle token(raw);
@@ -72,15 +72,15 @@ const Error& ErrNotFound() {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", path, GetLastError()));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, GetLastError()));
   std::string text;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(file.get(), buf, sizeof(buf), &n, nullptr)) {
-      return std::unexpected(PathError("read", path, GetLastError()));
+      return std::unexpected(pathError("read", path, GetLastError()));
     }
     if (n == 0) return text;
     text.append(buf, n);
@@ -88,18 +88,18 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Status ReplacePrivateFile(const std::string& path, std::string_view data) {
-  auto sd = OwnerOnlyDescriptor();
+  auto sd = ownerOnlyDescriptor();
   if (!sd) return std::unexpected(Error::Wrap(fmt::format("open {}", path), sd.error()));
   std::random_device rd;
   const std::string tmp = fmt::format("{}.tmp-{:08x}", path, rd());
-  const std::wstring wtmp = Wide(tmp);
+  const std::wstring wtmp = wide(tmp);
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd->get(), FALSE};
   Handle file(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", tmp, GetLastError()));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", tmp, GetLastError()));
   auto fail = [&](std::string_view op, DWORD err) {
     file.reset();
     DeleteFileW(wtmp.c_str());
-    return std::unexpected(PathError(op, op == "rename" ? path : tmp, err));
+    return std::unexpected(pathError(op, op == "rename" ? path : tmp, err));
   };
   while (!data.empty()) {
     DWORD written = 0;
@@ -109,18 +109,18 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data) {
   }
   if (!FlushFileBuffers(file.get())) return fail("write", GetLastError());
   file.reset();
-  if (!MoveFileExW(wtmp.c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", GetLastError());
   }
   return {};
 }
 
 Status MakeDirectories(const std::string& path) {
-  const std::wstring wpath = Wide(path);
+  const std::wstring wpath = wide(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return std::unexpected(PathError("mkdir", path, ERROR_DIRECTORY));
+    return std::unexpected(pathError("mkdir", path, ERROR_DIRECTORY));
   }
   size_t end = path.size();
   while (end > 1 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
@@ -133,7 +133,7 @@ Status MakeDirectories(const std::string& path) {
     const DWORD err = GetLastError();
     const DWORD now = GetFileAttributesW(wpath.c_str());
     if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
-    return std::unexpected(PathError("mkdir", path, err));
+    return std::unexpected(pathError("mkdir", path, err));
   }
   return {};
 }

@@ -13,7 +13,7 @@
 namespace kovra::testing {
 namespace {
 
-std::string ReadAll(const std::string& path) {
+std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -55,12 +55,12 @@ int RunHostCommand(const std::string& command, std::string* output) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::filesystem::exists(status)) {
-        result = std::atoi(ReadAll(status).c_str());
+        result = std::atoi(readAll(status).c_str());
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (output != nullptr) *output = ReadAll(out);
+    if (output != nullptr) *output = readAll(out);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

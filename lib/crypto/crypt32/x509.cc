@@ -22,12 +22,12 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextDeleter>;
 
-const Error& ErrMalformed() {
+const Error& errMalformed() {
   static const Error e = Error::New("x509: malformed certificate");
   return e;
 }
 
-std::string Utf8(const wchar_t* text, size_t chars) {
+std::string utf8(const wchar_t* text, size_t chars) {
   if (chars == 0) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(chars), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
@@ -35,7 +35,7 @@ std::string Utf8(const wchar_t* text, size_t chars) {
   return out;
 }
 
-bool IsText(DWORD type) {
+bool isText(DWORD type) {
   switch (type) {
     case CERT_RDN_PRINTABLE_STRING:
     case CERT_RDN_NUMERIC_STRING:
@@ -57,12 +57,12 @@ bool IsText(DWORD type) {
 // The attributes of an encoded Name in certificate order. Text values are
 // decoded to UTF-16 by the system (X509_UNICODE_NAME) and given as UTF-8;
 // other values as "#" and the hex of their bytes.
-Result<std::vector<NameAttribute>> NameAttributes(const CERT_NAME_BLOB& name) {
+Result<std::vector<NameAttribute>> nameAttributes(const CERT_NAME_BLOB& name) {
   CERT_NAME_INFO* info = nullptr;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, name.pbData, name.cbData, CRYPT_DECODE_ALLOC_FLAG,
                            nullptr, &info, &size)) {
-    return std::unexpected(ErrMalformed());
+    return std::unexpected(errMalformed());
   }
   std::vector<NameAttribute> out;
   for (DWORD i = 0; i < info->cRDN; ++i) {
@@ -71,12 +71,12 @@ Result<std::vector<NameAttribute>> NameAttributes(const CERT_NAME_BLOB& name) {
       const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[j];
       NameAttribute a;
       a.oid = attr.pszObjId != nullptr ? attr.pszObjId : "";
-      if (IsText(attr.dwValueType)) {
+      if (isText(attr.dwValueType)) {
         const wchar_t* text = reinterpret_cast<const wchar_t*>(attr.Value.pbData);
         size_t chars = attr.Value.cbData / sizeof(wchar_t);
         // Some versions of the system count the terminating NUL.
         if (chars > 0 && text[chars - 1] == L'\0') --chars;
-        a.value = Utf8(text, chars);
+        a.value = utf8(text, chars);
       } else {
         a.value = "#" + encoding::EncodeHex(std::span<const uint8_t>(attr.Value.pbData, attr.Value.cbData));
       }
@@ -87,14 +87,14 @@ Result<std::vector<NameAttribute>> NameAttributes(const CERT_NAME_BLOB& name) {
   return out;
 }
 
-int64_t UnixSeconds(const FILETIME& ft) {
+int64_t unixSeconds(const FILETIME& ft) {
   const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   // 100-ns ticks since 1601-01-01; the epoch is 11644473600 s later.
   return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
 // Decimal text of a big-endian magnitude.
-std::string Decimal(std::vector<uint8_t> mag) {
+std::string decimal(std::vector<uint8_t> mag) {
   std::string digits;
   while (!mag.empty()) {
     unsigned rem = 0;
@@ -113,21 +113,21 @@ std::string Decimal(std::vector<uint8_t> mag) {
 }
 
 // The SubjectPublicKeyInfo element of a certificate's DER, as it stands.
-Result<std::vector<uint8_t>> SubjectPublicKeyInfoDer(std::span<const uint8_t> cert) {
+Result<std::vector<uint8_t>> subjectPublicKeyInfoDer(std::span<const uint8_t> cert) {
   der::Reader top(cert), c, tbs;
   std::span<const uint8_t> skip;
-  if (!top.ReadSequence(&c) || !top.AtEnd() || !c.ReadSequence(&tbs)) return std::unexpected(ErrMalformed());
+  if (!top.ReadSequence(&c) || !top.AtEnd() || !c.ReadSequence(&tbs)) return std::unexpected(errMalformed());
   if (tbs.PeekTag() == der::ContextTag(0)) tbs.Read(der::ContextTag(0), &skip);  // version
-  if (!tbs.Read(der::kInteger, &skip)) return std::unexpected(ErrMalformed());  // serial
+  if (!tbs.Read(der::kInteger, &skip)) return std::unexpected(errMalformed());  // serial
   for (int i = 0; i < 4; ++i) {  // signature algorithm, issuer, validity, subject
-    if (!tbs.Read(der::kSequence, &skip)) return std::unexpected(ErrMalformed());
+    if (!tbs.Read(der::kSequence, &skip)) return std::unexpected(errMalformed());
   }
   std::span<const uint8_t> spki;
-  if (!tbs.ReadElement(der::kSequence, &spki)) return std::unexpected(ErrMalformed());
+  if (!tbs.ReadElement(der::kSequence, &spki)) return std::unexpected(errMalformed());
   return std::vector<uint8_t>(spki.begin(), spki.end());
 }
 
-const char* CurveLibraryName(EcCurve curve) {
+const char* curveLibraryName(EcCurve curve) {
   switch (curve) {
     case EcCurve::kP224: return "secp224r1";
     case EcCurve::kP256: return "prime256v1";
@@ -137,7 +137,7 @@ const char* CurveLibraryName(EcCurve curve) {
   return "";
 }
 
-CertificatePublicKey PublicKeyOf(std::vector<uint8_t> spki) {
+CertificatePublicKey publicKeyOf(std::vector<uint8_t> spki) {
   CertificatePublicKey pk;
   pk.spki = std::move(spki);
   auto info = keyder::ParsePublicKeyInfo(pk.spki);
@@ -153,7 +153,7 @@ CertificatePublicKey PublicKeyOf(std::vector<uint8_t> spki) {
     pk.algorithm = CertificatePublicKey::Algorithm::kEcdsa;
     pk.algorithm_name = "EC";
     pk.curve = keyder::CurveFromOid(info->parameter_oid);
-    pk.curve_name = pk.curve ? CurveLibraryName(*pk.curve) : info->parameter_oid;
+    pk.curve_name = pk.curve ? curveLibraryName(*pk.curve) : info->parameter_oid;
     if (pk.curve) {
       if (auto pub = EcdsaPublicKey::FromDer(pk.spki); pub) pk.point = pub->Point();
     }
@@ -195,16 +195,16 @@ Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
   // Exactly one DER element: the system would ignore trailing bytes.
   der::Reader whole(der);
   std::span<const uint8_t> body;
-  if (der.empty() || !whole.Read(der::kSequence, &body) || !whole.AtEnd()) return std::unexpected(ErrMalformed());
+  if (der.empty() || !whole.Read(der::kSequence, &body) || !whole.AtEnd()) return std::unexpected(errMalformed());
   ContextPtr ctx(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
                                               static_cast<DWORD>(der.size())));
-  if (!ctx) return std::unexpected(ErrMalformed());
+  if (!ctx) return std::unexpected(errMalformed());
   auto impl = std::make_shared<Impl>();
   impl->der.assign(der.begin(), der.end());
   const CERT_INFO* info = ctx->pCertInfo;
-  auto subject = NameAttributes(info->Subject);
-  auto issuer = NameAttributes(info->Issuer);
-  if (!subject || !issuer) return std::unexpected(ErrMalformed());
+  auto subject = nameAttributes(info->Subject);
+  auto issuer = nameAttributes(info->Issuer);
+  if (!subject || !issuer) return std::unexpected(errMalformed());
   impl->subject = std::move(*subject);
   impl->issuer = std::move(*issuer);
 
@@ -221,15 +221,15 @@ Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
     }
   }
   serial.erase(serial.begin(), std::find_if(serial.begin(), serial.end(), [](uint8_t b) { return b != 0; }));
-  impl->serial_decimal = (negative ? "-" : "") + Decimal(serial);
+  impl->serial_decimal = (negative ? "-" : "") + decimal(serial);
   impl->serial = std::move(serial);
 
-  impl->not_before = UnixSeconds(info->NotBefore);
-  impl->not_after = UnixSeconds(info->NotAfter);
+  impl->not_before = unixSeconds(info->NotBefore);
+  impl->not_after = unixSeconds(info->NotAfter);
 
-  auto spki = SubjectPublicKeyInfoDer(der);
+  auto spki = subjectPublicKeyInfoDer(der);
   if (!spki) return std::unexpected(spki.error());
-  impl->public_key = PublicKeyOf(std::move(*spki));
+  impl->public_key = publicKeyOf(std::move(*spki));
   impl->context = std::move(ctx);
   return Certificate(std::move(impl));
 }

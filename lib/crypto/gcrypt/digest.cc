@@ -9,7 +9,7 @@
 namespace kovra::crypto {
 namespace {
 
-[[noreturn]] void DigestFailure(gcry_error_t err) {
+[[noreturn]] void digestFailure(gcry_error_t err) {
   // A digest over memory only fails when the library itself is broken.
   std::fprintf(stderr, "crypto: digest failure: %s\n", gcry_strerror(err));
   std::abort();
@@ -39,7 +39,7 @@ struct Hasher::Impl {
 Hasher::Hasher(DigestAlgorithm alg) : impl_(std::make_unique<Impl>()) {
   gcrypt::EnsureInitialised();
   impl_->alg = alg;
-  if (gcry_error_t err = gcry_md_open(&impl_->md, gcrypt::DigestId(alg), 0); err != 0) DigestFailure(err);
+  if (gcry_error_t err = gcry_md_open(&impl_->md, gcrypt::DigestId(alg), 0); err != 0) digestFailure(err);
 }
 
 Hasher::~Hasher() = default;
@@ -55,7 +55,7 @@ void Hasher::Update(std::string_view data) {
 std::vector<uint8_t> Hasher::Finish() {
   std::vector<uint8_t> out(DigestSize(impl_->alg));
   const unsigned char* d = gcry_md_read(impl_->md, gcrypt::DigestId(impl_->alg));
-  if (d == nullptr) DigestFailure(GPG_ERR_DIGEST_ALGO);
+  if (d == nullptr) digestFailure(GPG_ERR_DIGEST_ALGO);
   std::memcpy(out.data(), d, out.size());
   return out;
 }

@@ -17,7 +17,7 @@ using gcrypt::Sexp;
 using gcrypt::SexpMpi;
 
 // The library's name of each curve.
-const char* CurveId(EcCurve curve) {
+const char* curveId(EcCurve curve) {
   switch (curve) {
     case EcCurve::kP224: return "NIST P-224";
     case EcCurve::kP256: return "NIST P-256";
@@ -27,15 +27,15 @@ const char* CurveId(EcCurve curve) {
   return "";
 }
 
-Ctx CurveContext(EcCurve curve) {
+Ctx curveContext(EcCurve curve) {
   gcry_ctx_t raw = nullptr;
-  if (gcry_mpi_ec_new(&raw, nullptr, CurveId(curve)) != 0) return nullptr;
+  if (gcry_mpi_ec_new(&raw, nullptr, curveId(curve)) != 0) return nullptr;
   return Ctx(raw);
 }
 
 // d·G as an uncompressed point, or empty when d is out of range.
-std::vector<uint8_t> PublicPoint(EcCurve curve, gcry_mpi_t d) {
-  Ctx ctx = CurveContext(curve);
+std::vector<uint8_t> publicPoint(EcCurve curve, gcry_mpi_t d) {
+  Ctx ctx = curveContext(curve);
   if (!ctx) return {};
   Mpi n(gcry_mpi_ec_get_mpi("n", ctx.get(), 1));
   if (!n || gcry_mpi_cmp_ui(d, 0) <= 0 || gcry_mpi_cmp(d, n.get()) >= 0) return {};
@@ -57,10 +57,10 @@ std::vector<uint8_t> PublicPoint(EcCurve curve, gcry_mpi_t d) {
 // Checks that the uncompressed point is a valid public key of the curve:
 // coordinates below the field prime and on the curve (the NIST curves have
 // prime order, so such a point is in the group and is not the identity).
-bool ValidPoint(EcCurve curve, std::span<const uint8_t> point) {
+bool validPoint(EcCurve curve, std::span<const uint8_t> point) {
   const size_t size = CurveByteSize(curve);
   if (point.size() != 1 + 2 * size || point[0] != 0x04) return false;
-  Ctx ctx = CurveContext(curve);
+  Ctx ctx = curveContext(curve);
   if (!ctx) return false;
   Mpi p(gcry_mpi_ec_get_mpi("p", ctx.get(), 1));
   Mpi x = MpiFromBytes(point.subspan(1, size)), y = MpiFromBytes(point.subspan(1 + size, size));
@@ -72,7 +72,7 @@ bool ValidPoint(EcCurve curve, std::span<const uint8_t> point) {
 
 // The digest as the number ECDSA signs: its leftmost bits up to the group
 // order's bit length (FIPS 186-4, 6.4).
-Mpi DigestNumber(EcCurve curve, std::span<const uint8_t> digest) {
+Mpi digestNumber(EcCurve curve, std::span<const uint8_t> digest) {
   const size_t bits = static_cast<size_t>(CurveBits(curve));
   if (digest.size() * 8 <= bits) return MpiFromBytes(digest);
   Mpi e = MpiFromBytes(digest.first((bits + 7) / 8));
@@ -80,7 +80,7 @@ Mpi DigestNumber(EcCurve curve, std::span<const uint8_t> digest) {
   return e;
 }
 
-std::vector<uint8_t> Minimal(std::span<const uint8_t> b) {
+std::vector<uint8_t> minimal(std::span<const uint8_t> b) {
   size_t i = 0;
   while (i < b.size() && b[i] == 0) ++i;
   return {b.begin() + static_cast<std::ptrdiff_t>(i), b.end()};
@@ -116,9 +116,9 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromPoint(EcCurve curve, std::span<const 
   gcrypt::EnsureInitialised();
   const size_t size = CurveByteSize(curve);
   if (point.size() != 1 + 2 * size || point[0] != 0x04) return Fail("invalid elliptic curve point encoding");
-  if (!ValidPoint(curve, point)) return Fail("elliptic curve point is not on the curve");
+  if (!validPoint(curve, point)) return Fail("elliptic curve point is not on the curve");
   gcry_sexp_t raw = nullptr;
-  if (gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve %s) (q %b)))", CurveId(curve),
+  if (gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve %s) (q %b)))", curveId(curve),
                                          static_cast<int>(point.size()), point.data());
       err != 0) {
     return std::unexpected(LibraryError("invalid ECDSA key", err));
@@ -148,7 +148,7 @@ std::span<const uint8_t> EcdsaPublicKey::Y() const {
 }
 
 Status EcdsaPublicKey::VerifyDigest(std::span<const uint8_t> digest, const EcdsaSignature& sig) const {
-  Mpi e = DigestNumber(curve_, digest), r = MpiFromBytes(sig.r), s = MpiFromBytes(sig.s);
+  Mpi e = digestNumber(curve_, digest), r = MpiFromBytes(sig.r), s = MpiFromBytes(sig.s);
   if (!e || !r || !s) return Fail("ECDSA signature verification failed");
   gcry_sexp_t data_raw = nullptr, sig_raw = nullptr;
   if (gcry_sexp_build(&data_raw, nullptr, "(data (flags raw) (value %m))", e.get()) != 0 ||
@@ -184,7 +184,7 @@ EcdsaPrivateKey::EcdsaPrivateKey(std::shared_ptr<const internal::KeyHandle> key,
 Result<EcdsaPrivateKey> EcdsaPrivateKey::Generate(EcCurve curve) {
   gcrypt::EnsureInitialised();
   gcry_sexp_t params = nullptr, pair = nullptr;
-  if (gcry_error_t err = gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve %s)))", CurveId(curve)); err != 0) {
+  if (gcry_error_t err = gcry_sexp_build(&params, nullptr, "(genkey (ecc (curve %s)))", curveId(curve)); err != 0) {
     return std::unexpected(LibraryError("ECDSA key generation failed", err));
   }
   Sexp params_owner(params);
@@ -196,7 +196,7 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::Generate(EcCurve curve) {
   Mpi d = priv ? SexpMpi(priv.get(), "d") : nullptr;
   if (!d) return Fail("ECDSA key generation failed");
   std::vector<uint8_t> scalar = MpiToBytes(d.get(), CurveByteSize(curve));
-  std::vector<uint8_t> point = PublicPoint(curve, d.get());
+  std::vector<uint8_t> point = publicPoint(curve, d.get());
   auto key = FromComponents(curve, scalar, point);
   der::WipeBytes(scalar);
   return key;
@@ -209,17 +209,17 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::FromComponents(EcCurve curve, std::span
   if (!pub) return Fail("invalid ECDSA key", pub.error());
   Mpi d = MpiFromBytes(scalar, true);
   // The scalar must lie in [1, n-1] and make exactly this public point.
-  if (!d || PublicPoint(curve, d.get()) != pub->Point()) return Fail("invalid ECDSA key");
+  if (!d || publicPoint(curve, d.get()) != pub->Point()) return Fail("invalid ECDSA key");
   gcry_sexp_t raw = nullptr;
   if (gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(private-key (ecc (curve %s) (q %b) (d %m)))",
-                                         CurveId(curve), static_cast<int>(point.size()), point.data(), d.get());
+                                         curveId(curve), static_cast<int>(point.size()), point.data(), d.get());
       err != 0) {
     return std::unexpected(LibraryError("invalid ECDSA key", err));
   }
   auto handle = std::make_shared<internal::KeyHandle>();
   handle->private_key.reset(raw);
   gcry_sexp_t pub_raw = nullptr;
-  gcry_sexp_build(&pub_raw, nullptr, "(public-key (ecc (curve %s) (q %b)))", CurveId(curve),
+  gcry_sexp_build(&pub_raw, nullptr, "(public-key (ecc (curve %s) (q %b)))", curveId(curve),
                   static_cast<int>(point.size()), point.data());
   handle->public_key.reset(pub_raw);
   if (!handle->public_key) return Fail("invalid ECDSA key");
@@ -234,13 +234,13 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::FromPem(std::string_view pem) {
   std::vector<uint8_t> point = parts->point;
   if (point.empty()) {
     Mpi d = MpiFromBytes(parts->scalar, true);
-    if (d) point = PublicPoint(*parts->curve, d.get());
+    if (d) point = publicPoint(*parts->curve, d.get());
   }
   return FromComponents(*parts->curve, parts->scalar, point);
 }
 
 Result<EcdsaSignature> EcdsaPrivateKey::SignDigest(std::span<const uint8_t> digest) const {
-  Mpi e = DigestNumber(Curve(), digest);
+  Mpi e = digestNumber(Curve(), digest);
   gcry_sexp_t raw = nullptr;
   if (!e || gcry_sexp_build(&raw, nullptr, "(data (flags raw) (value %m))", e.get()) != 0) {
     return Fail("ECDSA signing failed");
@@ -254,7 +254,7 @@ Result<EcdsaSignature> EcdsaPrivateKey::SignDigest(std::span<const uint8_t> dige
   Sexp sig(sig_raw);
   Mpi r = SexpMpi(sig.get(), "r"), s = SexpMpi(sig.get(), "s");
   if (!r || !s) return Fail("ECDSA signing failed");
-  return EcdsaSignature{Minimal(MpiToBytes(r.get())), Minimal(MpiToBytes(s.get()))};
+  return EcdsaSignature{minimal(MpiToBytes(r.get())), minimal(MpiToBytes(s.get()))};
 }
 
 Result<std::vector<uint8_t>> EcdsaPrivateKey::SignDigestDer(std::span<const uint8_t> digest) const {

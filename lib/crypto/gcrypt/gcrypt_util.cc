@@ -10,7 +10,7 @@ namespace {
 // The library's own diagnostics (entropy notes, secure memory warnings) never
 // reach the user's terminal; a fatal one still ends the program through the
 // library itself.
-void QuietLog(void*, int, const char*, va_list) {}
+void quietLog(void*, int, const char*, va_list) {}
 
 }  // namespace
 
@@ -19,7 +19,7 @@ void EnsureInitialised() {
   std::call_once(once, [] {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    gcry_set_log_handler(QuietLog, nullptr);
+    gcry_set_log_handler(quietLog, nullptr);
 #pragma GCC diagnostic pop
     if (gcry_check_version("1.9.0") == nullptr) {
       std::fprintf(stderr, "crypto: libgcrypt 1.9.0 or later is required\n");

@@ -14,38 +14,38 @@ using gcrypt::MpiToBytes;
 using gcrypt::Sexp;
 using gcrypt::SexpMpi;
 
-std::vector<uint8_t> Minimal(std::span<const uint8_t> b) {
+std::vector<uint8_t> minimal(std::span<const uint8_t> b) {
   size_t i = 0;
   while (i < b.size() && b[i] == 0) ++i;
   return {b.begin() + static_cast<std::ptrdiff_t>(i), b.end()};
 }
 
-Status CheckDigestLength(DigestAlgorithm alg, std::span<const uint8_t> digest) {
+Status checkDigestLength(DigestAlgorithm alg, std::span<const uint8_t> digest) {
   if (digest.size() != DigestSize(alg)) return Fail("digest length does not match the hash algorithm");
   return {};
 }
 
 // a mod b, as a new MPI in secure memory.
-Mpi Mod(gcry_mpi_t a, gcry_mpi_t b) {
+Mpi mod(gcry_mpi_t a, gcry_mpi_t b) {
   Mpi r(gcry_mpi_snew(0));
   gcry_mpi_mod(r.get(), a, b);
   return r;
 }
 
-Mpi MinusOne(gcry_mpi_t a) {
+Mpi minusOne(gcry_mpi_t a) {
   Mpi r(gcry_mpi_snew(0));
   gcry_mpi_sub_ui(r.get(), a, 1);
   return r;
 }
 
 // a^-1 mod m, or nullptr when there is none.
-Mpi Inverse(gcry_mpi_t a, gcry_mpi_t m) {
+Mpi inverse(gcry_mpi_t a, gcry_mpi_t m) {
   Mpi r(gcry_mpi_snew(0));
   if (gcry_mpi_invm(r.get(), a, m) == 0) return nullptr;
   return r;
 }
 
-Result<std::vector<uint8_t>> RunSign(const internal::KeyHandle& key, size_t size, gcry_sexp_t data) {
+Result<std::vector<uint8_t>> runSign(const internal::KeyHandle& key, size_t size, gcry_sexp_t data) {
   gcry_sexp_t raw = nullptr;
   if (gcry_error_t err = gcry_pk_sign(&raw, data, key.private_key.get()); err != 0) {
     return std::unexpected(LibraryError("RSA signing failed", err));
@@ -66,7 +66,7 @@ RsaPublicKey::RsaPublicKey(std::shared_ptr<const internal::KeyHandle> key, std::
 
 Result<RsaPublicKey> RsaPublicKey::FromComponents(std::span<const uint8_t> n, std::span<const uint8_t> e) {
   gcrypt::EnsureInitialised();
-  std::vector<uint8_t> mn = Minimal(n), me = Minimal(e);
+  std::vector<uint8_t> mn = minimal(n), me = minimal(e);
   if (mn.empty() || me.empty()) return Fail("invalid RSA key: zero modulus or exponent");
   Mpi bn_n = MpiFromBytes(mn), bn_e = MpiFromBytes(me);
   gcry_sexp_t raw = nullptr;
@@ -97,7 +97,7 @@ int RsaPublicKey::Bits() const { return static_cast<int>(gcry_pk_get_nbits(key_-
 
 Status RsaPublicKey::VerifyDigest(DigestAlgorithm alg, std::span<const uint8_t> digest,
                                   std::span<const uint8_t> signature) const {
-  if (auto st = CheckDigestLength(alg, digest); !st) return st;
+  if (auto st = checkDigestLength(alg, digest); !st) return st;
   // A signature is exactly as long as the modulus.
   if (signature.size() != (static_cast<size_t>(Bits()) + 7) / 8) return Fail("RSA signature verification failed");
   gcry_sexp_t data_raw = nullptr, sig_raw = nullptr;
@@ -164,16 +164,16 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& 
   if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) return Fail("invalid RSA key");
   // The CRT values must agree with d, p and q: a key is refused rather than
   // used with inconsistent parts.
-  Mpi p1 = MinusOne(p.get()), q1 = MinusOne(q.get());
-  Mpi inv = Inverse(q.get(), p.get());
-  if (gcry_mpi_cmp(Mod(d.get(), p1.get()).get(), dp.get()) != 0 ||
-      gcry_mpi_cmp(Mod(d.get(), q1.get()).get(), dq.get()) != 0 || !inv || gcry_mpi_cmp(inv.get(), qinv.get()) != 0) {
+  Mpi p1 = minusOne(p.get()), q1 = minusOne(q.get());
+  Mpi inv = inverse(q.get(), p.get());
+  if (gcry_mpi_cmp(mod(d.get(), p1.get()).get(), dp.get()) != 0 ||
+      gcry_mpi_cmp(mod(d.get(), q1.get()).get(), dq.get()) != 0 || !inv || gcry_mpi_cmp(inv.get(), qinv.get()) != 0) {
     return Fail("invalid RSA key");
   }
   // The library's convention: p < q and u = p^-1 mod q.
   gcry_mpi_t lo = p.get(), hi = q.get();
   if (gcry_mpi_cmp(lo, hi) > 0) std::swap(lo, hi);
-  Mpi u = Inverse(lo, hi);
+  Mpi u = inverse(lo, hi);
   if (!u) return Fail("invalid RSA key");
   gcry_sexp_t raw = nullptr;
   if (gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(private-key (rsa (n %m) (e %m) (d %m) (p %m) (q %m) (u %m)))",
@@ -204,7 +204,7 @@ Result<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) {
 size_t RsaPrivateKey::SignatureSize() const { return (static_cast<size_t>(Bits()) + 7) / 8; }
 
 Result<std::vector<uint8_t>> RsaPrivateKey::SignDigest(DigestAlgorithm alg, std::span<const uint8_t> digest) const {
-  if (auto st = CheckDigestLength(alg, digest); !st) return std::unexpected(st.error());
+  if (auto st = checkDigestLength(alg, digest); !st) return std::unexpected(st.error());
   gcry_sexp_t raw = nullptr;
   if (gcry_error_t err = gcry_sexp_build(&raw, nullptr, "(data (flags pkcs1) (hash %s %b))",
                                          gcrypt::DigestSexpName(alg), static_cast<int>(digest.size()), digest.data());
@@ -212,7 +212,7 @@ Result<std::vector<uint8_t>> RsaPrivateKey::SignDigest(DigestAlgorithm alg, std:
     return std::unexpected(LibraryError("RSA signing failed", err));
   }
   Sexp data(raw);
-  return RunSign(*key_, SignatureSize(), data.get());
+  return runSign(*key_, SignatureSize(), data.get());
 }
 
 Result<std::vector<uint8_t>> RsaPrivateKey::Sign(DigestAlgorithm alg, std::span<const uint8_t> message) const {
@@ -221,7 +221,7 @@ Result<std::vector<uint8_t>> RsaPrivateKey::Sign(DigestAlgorithm alg, std::span<
 
 Result<std::vector<uint8_t>> RsaPrivateKey::SignDigestPss(DigestAlgorithm alg, std::span<const uint8_t> digest,
                                                          int salt_length) const {
-  if (auto st = CheckDigestLength(alg, digest); !st) return std::unexpected(st.error());
+  if (auto st = checkDigestLength(alg, digest); !st) return std::unexpected(st.error());
   const int salt = salt_length < 0 ? static_cast<int>(DigestSize(alg)) : salt_length;
   gcry_sexp_t raw = nullptr;
   if (gcry_error_t err =
@@ -231,7 +231,7 @@ Result<std::vector<uint8_t>> RsaPrivateKey::SignDigestPss(DigestAlgorithm alg, s
     return std::unexpected(LibraryError("RSA signing failed", err));
   }
   Sexp data(raw);
-  return RunSign(*key_, SignatureSize(), data.get());
+  return runSign(*key_, SignatureSize(), data.get());
 }
 
 Result<RsaPrivateComponents> RsaPrivateKey::Components() const {
@@ -241,15 +241,15 @@ Result<RsaPrivateComponents> RsaPrivateKey::Components() const {
   if (!n || !e || !d || !p || !q || !u) return Fail("RSA key components unavailable");
   // The library keeps p < q with u = p^-1 mod q; the usual form has the
   // larger prime first, which makes u the coefficient q^-1 mod p.
-  Mpi big_p1 = MinusOne(q.get()), small_q1 = MinusOne(p.get());
+  Mpi big_p1 = minusOne(q.get()), small_q1 = minusOne(p.get());
   return RsaPrivateComponents{
       .n = MpiToBytes(n.get()),
       .e = MpiToBytes(e.get()),
       .d = MpiToBytes(d.get()),
       .p = MpiToBytes(q.get()),
       .q = MpiToBytes(p.get()),
-      .dp = MpiToBytes(Mod(d.get(), big_p1.get()).get()),
-      .dq = MpiToBytes(Mod(d.get(), small_q1.get()).get()),
+      .dp = MpiToBytes(mod(d.get(), big_p1.get()).get()),
+      .dq = MpiToBytes(mod(d.get(), small_q1.get()).get()),
       .qinv = MpiToBytes(u.get()),
   };
 }

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/network.h"
 #include "secsh/agent/http/http_client.h"
 #include "utils/hostport/api_endpoint.h"
-#include "utils/httpsprobe/tcp_reachable.h"
 
 namespace kovra::httpsprobe {
 
@@ -24,7 +24,7 @@ bool tcpReachable(const std::string& host_port, std::chrono::milliseconds timeou
   } else if (host.find(':') != std::string::npos) {
     return false;  // "too many colons in address"
   }
-  return TcpReachable(host, port, timeout);
+  return platform::TcpConnects(host, port, timeout);
 }
 
 }  // namespace

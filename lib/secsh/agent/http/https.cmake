@@ -7,7 +7,7 @@
 if(KOVRA_WINDOWS)
   set(agent_https_backend
     ${CMAKE_CURRENT_LIST_DIR}/schannel_backend.cc
-    ${CMAKE_CURRENT_LIST_DIR}/schannel_tls.cc
+    ${CMAKE_CURRENT_LIST_DIR}/schannel_tls_windows.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_trust_windows.cc
     ${CMAKE_CURRENT_LIST_DIR}/tcp_connection_windows.cc)
   set(agent_https_backend_deps secur32 crypt32 ws2_32)
