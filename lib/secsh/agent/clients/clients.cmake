@@ -1,5 +1,9 @@
 # The server clients above the HTTPS client: the OAuth session client and the
 # REST client of the role and host stores.
+# Not in a build whose authorizer or PKCE modules do not exist yet.
+if("authorizer" IN_LIST KOVRA_UNPORTED_MODULES OR "pkce" IN_LIST KOVRA_UNPORTED_MODULES)
+  return()
+endif()
 kovra_module(agent_oauth
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/oauth_client.cc
