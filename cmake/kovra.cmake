@@ -38,9 +38,15 @@ function(kovra_test name)
   if(A_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
+  if(A_SERVER_INFO)
+    # The cases share that one server: one at a time.
+    list(APPEND props RESOURCE_LOCK "${A_SERVER_INFO}")
+  endif()
   set(env "KOVRA_BUILD_DIR=${PROJECT_BINARY_DIR}")
   if(A_SERVER_INFO)
-    list(APPEND env "KOVRA_TEST_SERVER_INFO=${A_SERVER_INFO}")
+    # A property of its own: a second variable in ENVIRONMENT would not
+    # survive the list of properties gtest_discover_tests hands on.
+    list(APPEND props ENVIRONMENT_MODIFICATION "KOVRA_TEST_SERVER_INFO=set:${A_SERVER_INFO}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -48,4 +54,18 @@ function(kovra_test name)
     TEST_PREFIX "${A_TEST_PREFIX}"
     PROPERTIES ${props}
       ENVIRONMENT "${env}")
+endfunction()
+
+# kovra_server_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   A test program that talks to the Python test server (label "server"):
+#   natively each suite starts its own server (tests/support/test_server.h);
+#   in the Windows build a CTest fixture starts one on the Linux side for the
+#   program (kovra_windows_server_test).
+function(kovra_server_test name)
+  if(KOVRA_WINDOWS)
+    kovra_windows_server_test(${name} ${ARGN})
+  else()
+    cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+    kovra_test(${name} ${A_UNPARSED_ARGUMENTS} LABELS server ${A_LABELS})
+  endif()
 endfunction()

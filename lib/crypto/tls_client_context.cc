@@ -85,11 +85,6 @@ Result<x509_store_st*> buildRootStore(const TlsPolicy& policy) {
 
 }  // namespace
 
-const std::vector<std::string>& AgentTlsGroups() {
-  static const std::vector<std::string> groups = {"P-521", "X25519", "P-384", "P-256"};
-  return groups;
-}
-
 TlsVerifyOutcome TlsVerifyOutcomeOf(long verify_result) {
   switch (verify_result) {
     case X509_V_OK:

@@ -1,9 +1,9 @@
-// The client side of TLS as the program's own connections set it up: one
-// policy value (minimum version, preferred key-exchange groups, trust roots),
-// one routine that configures a library context from it, and the verify
-// outcome in the project's own terms. The transports above (the HTTP
-// backend, the websocket) never configure the library themselves and never
-// see its verify codes.
+// The client side of TLS as the program's own connections set it up over
+// the cryptographic library: one routine that configures a library context
+// from a policy (tls_policy.h), and the verify outcome of a library code.
+// The transports above (the HTTP backend, the websocket) never configure the
+// library themselves and never see its verify codes. With the system's roots,
+// SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 //
 //   crypto::TlsPolicy policy{.groups = crypto::AgentTlsGroups()};
 //   policy.roots.emplace().push_back(der);            // only this root from now on
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/tls_policy.h"
 #include "errors/error.h"
 
 struct ssl_ctx_st;
@@ -33,46 +34,8 @@ struct x509_store_st;
 
 namespace kovra::crypto {
 
-enum class TlsVersion { kTls12, kTls13 };
-
-struct TlsPolicy {
-  TlsVersion min_version = TlsVersion::kTls12;
-  // Key-exchange groups offered, in order of preference ("P-521", "X25519",
-  // ...); empty: the library's default list.
-  std::vector<std::string> groups{};
-  // DER certificates trusted instead of the system's roots; nullopt: the
-  // system's roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured). A root may
-  // be a server's own (leaf) certificate, pinned.
-  std::optional<std::vector<std::vector<uint8_t>>> roots{};
-  // Certificate verification (chain and host name). Off only for a probe that
-  // must see an untrusted server's certificate.
-  bool verify_peer = true;
-};
-
-// P-521, X25519, P-384, P-256: the groups the agents offer.
-const std::vector<std::string>& AgentTlsGroups();
-
-// What verification of a server concluded.
-enum class TlsVerifyOutcome {
-  kOk,                // chain to a trusted root (and, where checked, the host name)
-  kUnknownAuthority,  // the chain ends at no trusted root
-  kFailed,            // any other verification failure (expired, bad name, ...)
-};
-
 // The outcome of a library verify result code (as a transport reports it).
 TlsVerifyOutcome TlsVerifyOutcomeOf(long verify_result);
-
-// What a completed handshake showed: the certificates as the server sent
-// them (DER, leaf first) and the outcome of the chain verification (the host
-// name is the transport's to check).
-struct TlsPeer {
-  std::vector<std::vector<uint8_t>> certificates;
-  TlsVerifyOutcome chain = TlsVerifyOutcome::kFailed;
-};
-
-// Runs on the connecting thread once per completed handshake of a connection
-// (later post-handshake messages do not run it again).
-using TlsHandshakeObserver = std::function<void(const TlsPeer&)>;
 
 class TlsClientContext {
  public:

@@ -28,6 +28,7 @@ import uuid
 from aiohttp import web
 
 import pki
+import sentinels
 import proxy
 import scenario as scenario_mod
 import sshwire
@@ -154,6 +155,7 @@ class Server:
             "forwarders": [],
             "bastion": [],
             "logins": [],
+            "sentinels": sentinels.empty_stats(pki.SentinelIdentity.KINDS),
         }
 
     # --- faults -------------------------------------------------------------

@@ -39,6 +39,7 @@ import control  # noqa: E402
 import pki  # noqa: E402
 import proxy  # noqa: E402
 import scenario as scenario_mod  # noqa: E402
+import sentinels  # noqa: E402
 
 
 def _listen(port, ending=None):
@@ -131,6 +132,11 @@ async def main_async(args):
 
     servers.append(await asyncio.start_server(plain_tcp, sock=tcp_sock))
 
+    sentinel_identities = {kind: pki.SentinelIdentity(state_dir, kind, trusted, untrusted, now, files)
+                           for kind in pki.SentinelIdentity.KINDS}
+    sentinel_servers, sentinel_urls = await sentinels.start(server, sentinel_identities, _listen)
+    servers.extend(sentinel_servers)
+
     stop = asyncio.Event()
     control_app = control.make_app(server, stop)
     control_runner = web.AppRunner(control_app, handle_signals=False, access_log=None)
@@ -151,6 +157,7 @@ async def main_async(args):
         "untrusted_cert_pem": untrusted.cert_pem_path,
         "ssh_ca_pub": ssh_ca.pub_path,
         "ssh_ca_public_key": ssh_ca.public_line,
+        "sentinel_urls": sentinel_urls,
         "pid": os.getpid(),
     }
     state_path = os.path.join(state_dir, "state.json")

@@ -53,7 +53,11 @@ def _make_ca(cn, now):
     return key, cert
 
 
-def _make_leaf(ca_key, ca_cert, cn, now, public_key=None, server=True):
+_LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+
+
+def _make_leaf(ca_key, ca_cert, cn, now, public_key=None, server=True, names=_LOOPBACK_NAMES,
+               not_before=None, not_after=None):
     key = None
     if public_key is None:
         key = ec.generate_private_key(ec.SECP256R1())
@@ -62,16 +66,19 @@ def _make_leaf(ca_key, ca_cert, cn, now, public_key=None, server=True):
          .subject_name(_name(cn)).issuer_name(ca_cert.subject)
          .public_key(public_key)
          .serial_number(x509.random_serial_number())
-         .not_valid_before(now - datetime.timedelta(hours=1))
-         .not_valid_after(now + datetime.timedelta(days=2))
+         .not_valid_before(not_before or now - datetime.timedelta(hours=1))
+         .not_valid_after(not_after or now + datetime.timedelta(days=2))
          .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
          .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
                         critical=False))
     if server:
-        b = (b.add_extension(x509.SubjectAlternativeName([
-                x509.DNSName("localhost"),
-                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                x509.IPAddress(ipaddress.ip_address("::1"))]), critical=False)
+        alt = []
+        for n in names:
+            try:
+                alt.append(x509.IPAddress(ipaddress.ip_address(n)))
+            except ValueError:
+                alt.append(x509.DNSName(n))
+        b = (b.add_extension(x509.SubjectAlternativeName(alt), critical=False)
              .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
     else:
         b = b.add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False)
@@ -116,6 +123,48 @@ class TlsIdentity:
         _, cert = _make_leaf(self.ca_key, self.ca_cert, cn, now, public_key=public_key, server=False)
         return [cert.public_bytes(serialization.Encoding.DER),
                 self.ca_cert.public_bytes(serialization.Encoding.DER)]
+
+
+class SentinelIdentity:
+    """A server certificate that a client trusting the test CA must refuse,
+    with its chain, written into the state dir:
+
+    - "impostor": from a CA that carries the test CA's very name but another key;
+    - "other_ca": from the untrusted CA;
+    - "expired": from the test CA, valid until yesterday;
+    - "wrong_name": from the test CA, naming only another host.
+    """
+
+    KINDS = ("impostor", "other_ca", "expired", "wrong_name")
+
+    def __init__(self, state_dir, kind, trusted, untrusted, now, files):
+        ca_key, ca_cert = trusted.ca_key, trusted.ca_cert
+        names, not_before, not_after = _LOOPBACK_NAMES, None, None
+        if kind == "impostor":
+            ca_key, ca_cert = _make_ca("Kovra Test CA", now)
+        elif kind == "other_ca":
+            ca_key, ca_cert = untrusted.ca_key, untrusted.ca_cert
+        elif kind == "expired":
+            not_before = now - datetime.timedelta(days=3)
+            not_after = now - datetime.timedelta(days=1)
+        elif kind == "wrong_name":
+            names = ("kovra-elsewhere.example",)
+        else:
+            raise ValueError(kind)
+        self.key, self.cert = _make_leaf(ca_key, ca_cert, "127.0.0.1", now, names=names,
+                                         not_before=not_before, not_after=not_after)
+        self.chain_path = os.path.join(state_dir, "sentinel-%s-chain.pem" % kind)
+        self.key_path = os.path.join(state_dir, "sentinel-%s.key" % kind)
+        _write(self.chain_path, _pem(self.cert) + _pem(ca_cert))
+        _write(self.key_path, _key_pem(self.key), 0o600)
+        files.extend([self.chain_path, self.key_path])
+
+    def ssl_context(self):
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(self.chain_path, self.key_path)
+        return ctx
 
 
 # --- principal keys -------------------------------------------------------

@@ -9,7 +9,10 @@
 //
 // The server runs in its own process with a fresh temporary directory; the
 // TestServer owns both and ends the process (SIGTERM, then SIGKILL) and removes
-// the directory when destroyed. The control calls use a small blocking HTTP
+// the directory when destroyed. A Windows test program under wine attaches to
+// the server that a CTest fixture started on the Linux side for it
+// (KOVRA_TEST_SERVER_INFO names its state file): Start forgets the calls,
+// counters and faults before it, and the fixture ends it. The control calls use a small blocking HTTP
 // client over a loopback socket (the control endpoint is plain HTTP), so they
 // do not depend on the project's own HTTPS client.
 #pragma once
@@ -17,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +71,12 @@ class TestServer {
   int BastionPort() const { return bastion_port_; }
   // A plain TCP listener that accepts and closes at once (speaks no TLS).
   int PlainTcpPort() const { return tcp_port_; }
+  // HTTPS listeners that a client trusting CaPemPath() must refuse before it
+  // sends anything; State()["sentinels"][kind] counts their handshakes and
+  // the bytes that reached them. Kinds: "impostor" (a CA named like the
+  // trusted one), "other_ca", "expired", "wrong_name" (names only
+  // kovra-elsewhere.example). "" for an unknown kind.
+  std::string SentinelUrl(std::string_view kind) const;
   const std::string& ControlUrl() const { return control_url_; }
   int ControlPort() const { return control_port_; }
 
@@ -130,6 +140,8 @@ class TestServer {
 
  private:
   TestServer() = default;
+  // Fills the addresses and paths from the server's state.json.
+  Status loadState(const std::string& state_path);
   Result<nlohmann::json> controlJson(std::string_view method, std::string_view path,
                                      std::string_view body = {}) const;
   void stop();
@@ -140,6 +152,7 @@ class TestServer {
   int port_ = 0, bastion_port_ = 0, tcp_port_ = 0, control_port_ = 0;
   std::string ca_pem_, cert_pem_, untrusted_ca_pem_, untrusted_cert_pem_;
   std::string ssh_ca_pub_, ssh_ca_public_key_;
+  std::map<std::string, std::string> sentinel_urls_;
 };
 
 }  // namespace kovra::testing

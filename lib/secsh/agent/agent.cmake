@@ -1,6 +1,10 @@
 # The agent core: protocol messages and framing, the agent state and request
 # processing shared by the agents, the CA-signed principal keys, and its view of the
 # server clients.
+# Not in a build whose authorizer or PKCE modules do not exist yet.
+if("authorizer" IN_LIST KOVRA_UNPORTED_MODULES OR "pkce" IN_LIST KOVRA_UNPORTED_MODULES)
+  return()
+endif()
 kovra_module(agent_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/messages.cc

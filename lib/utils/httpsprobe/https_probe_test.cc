@@ -4,15 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include "tests/support/loopback_port.h"
 #include "tests/support/pinned_https_client.h"
 #include "tests/support/shared_test_server.h"
+#include "tests/support/system_roots.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::httpsprobe {
@@ -25,19 +24,21 @@ class HttpsProbeTest : public testing::SharedTestServerTest {
   void SetUp() override {
     SharedTestServerTest::SetUp();
     // The probe trusts the system roots; here the test CA stands for them.
-    ::setenv("SSL_CERT_FILE", server_->CaPemPath().c_str(), 1);
+    roots_ = std::make_unique<testing::ScopedSystemRoots>(server_->CaPemPath());
     auto probe = NewHttpsProbe(ProbeTimeouts{std::chrono::seconds(5), std::chrono::seconds(10)});
     ASSERT_TRUE(probe) << probe.error().Message();
     probe_ = std::move(*probe);
     EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kUnknown);
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { roots_.reset(); }
 
+  std::unique_ptr<testing::ScopedSystemRoots> roots_;
   std::unique_ptr<HttpsProbe> probe_;
 };
 
 
 TEST_F(HttpsProbeTest, TrustedServerIsOKWithItsCertificate) {
+  if (!roots_->Unavailable().empty()) GTEST_SKIP() << roots_->Unavailable();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(probe_->Probe(server_->BaseUrl()));
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -79,6 +80,15 @@ TEST_F(HttpsProbeTest, TcpListenerAndClosedPort) {
 
   ASSERT_TRUE(probe_->Probe("https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
+
+  // A listener that answers a TLS greeting in plain HTTP is told apart at
+  // once, not after the time-outs.
+  const std::string plain = "https://127.0.0.1:" + std::to_string(server_->ControlPort());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe_->Probe(plain));
+  EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kTCP);
+  EXPECT_FALSE(probe_->Certificate());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(HttpsProbeTest, BadEndpointIsAnError) {

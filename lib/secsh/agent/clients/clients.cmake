@@ -1,5 +1,9 @@
 # The server clients above the HTTPS client: the OAuth session client and the
 # REST client of the role and host stores.
+# Not in a build whose authorizer or PKCE modules do not exist yet.
+if("authorizer" IN_LIST KOVRA_UNPORTED_MODULES OR "pkce" IN_LIST KOVRA_UNPORTED_MODULES)
+  return()
+endif()
 kovra_module(agent_oauth
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/oauth_client.cc
@@ -13,17 +17,20 @@ kovra_module(agent_rest
 
 # Against the test server over HTTPS on loopback.
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/support/CMakeLists.txt)
-  kovra_test(agent_oauth_server_test
+  kovra_server_test(agent_oauth_server_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/oauth_client_test.cc
     DEPS kovra_agent_oauth kovra_test_support Boost::url
-    LABELS server TIMEOUT 180)
-  kovra_test(agent_rest_server_test
+    TIMEOUT 180)
+  kovra_server_test(agent_rest_server_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/rest_client_test.cc
     DEPS kovra_agent_rest kovra_agent_oauth kovra_test_support
-    LABELS server TIMEOUT 180)
+    TIMEOUT 180)
 endif()
 
 # The forwarder tunnel over the websocket of the HTTP stack (Unix agent only).
+if(KOVRA_WINDOWS)
+  return()
+endif()
 kovra_module(agent_forwarder
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/proxy_connection.cc

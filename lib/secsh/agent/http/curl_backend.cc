@@ -19,6 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/tls_client_context.h"
+
 namespace kovra::agent::http {
 
 namespace {

@@ -4,8 +4,9 @@
 // TLS handshake as certificates and a verify outcome of this project's own,
 // never as a library's codes.
 //
-// One file implements it per platform: curl_backend.cc (libcurl) on Unix; a
-// Windows build replaces that file, not the client above.
+// One file implements it per platform, not the client above: curl_backend.cc
+// (libcurl) on Unix, schannel_backend.cc (Schannel and Boost.Beast) on
+// Windows.
 //
 // Ownership: the HTTP client owns its backend; a backend is safe for any
 // number of threads, and its policy is set before the first exchange.
@@ -17,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "crypto/tls_client_context.h"
+#include "crypto/tls_policy.h"
 #include "errors/error.h"
 #include "secsh/agent/http/http_message.h"
 

@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "crypto/tls_client_context.h"
+#include "crypto/tls_policy.h"
 #include "errors/error.h"
 #include "secsh/agent/http/cookie_store.h"
 #include "secsh/agent/http/http_message.h"

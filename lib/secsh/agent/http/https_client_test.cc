@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +16,7 @@
 #include "secsh/agent/http/http_client.h"
 #include "tests/support/pinned_https_client.h"
 #include "tests/support/shared_test_server.h"
+#include "tests/support/system_roots.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::agent::http {
@@ -34,26 +34,6 @@ std::string readFile(const std::string& path) {
 }
 
 std::vector<uint8_t> pemToDer(const std::string& path) { return testing::CertificateDer(path); }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class HttpsClientTest : public testing::SharedTestServerTest {
  protected:
@@ -106,23 +86,74 @@ TEST_F(HttpsClientTest, UnknownRootIsRefusedUntilAdded) {
 }
 
 TEST_F(HttpsClientTest, SystemRootsAreDroppedByTheFirstAddedRoot) {
-  // The system roots come from SSL_CERT_FILE when it is set.
-  ScopedEnv roots("SSL_CERT_FILE", server_->CaPemPath());
-  auto client = NewAgentHttpsClient(server_->BaseUrl(), "ua");
-  ASSERT_TRUE(client);
-  auto ok = (*client)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
-  ASSERT_TRUE(ok) << ok.error().Message();
-
   auto pinned = NewAgentHttpsClient(server_->BaseUrl(), "ua");
   ASSERT_TRUE(pinned);
   ASSERT_TRUE((*pinned)->AddRootCAFromFile(server_->UntrustedCaPemPath()));
-  auto refused = (*pinned)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
+  {
+    testing::ScopedSystemRoots roots(server_->CaPemPath());
+    auto refused = (*pinned)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsUnknownAuthorityError(refused.error())) << refused.error().Message();
+  }
   // ... and the untrusted listener is now the trusted one.
   auto own = (*pinned)->HttpsClientNoRedirect().Do(get(server_->UntrustedUrl() + kStatusPath));
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_EQ(own->status, 200);
+
+  // Until then the system's roots count.
+  testing::ScopedSystemRoots roots(server_->CaPemPath());
+  if (!roots.Unavailable().empty()) GTEST_SKIP() << roots.Unavailable();
+  auto client = NewAgentHttpsClient(server_->BaseUrl(), "ua");
+  ASSERT_TRUE(client);
+  auto ok = (*client)->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_TRUE(ok) << ok.error().Message();
+}
+
+// A server that fails verification gets no byte of the request, headers
+// included: the chain and the name are checked before anything is written.
+TEST_F(HttpsClientTest, RefusedServersSeeNoByteOfTheRequest) {
+  struct Case {
+    const char* kind;
+    std::string error;  // the cause, after `Post "<url>": `
+  };
+  const Case cases[] = {
+      {"impostor", ErrUnknownAuthority().Message()},  // a CA of the trusted CA's very name
+      {"other_ca", ErrUnknownAuthority().Message()},
+      {"expired", "SSL certificate problem: certificate has expired"},
+      {"wrong_name", "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+  };
+  auto sentinel = [](const char* kind) {
+    auto state = server_->State();
+    EXPECT_TRUE(state);
+    return state ? (*state)["sentinels"][kind] : nlohmann::json();
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    const std::string base = server_->SentinelUrl(tc.kind);
+    ASSERT_FALSE(base.empty());
+    auto client = trustingClient(base);
+    ASSERT_TRUE(client);
+    HttpRequest post{.method = "POST", .url = base + "/auth/api/v1/oauth/token", .body = "refresh_token=r-secret"};
+    post.headers.Set("Authorization", "Bearer t-secret");
+    post.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    auto refused = client->HttpsClient().Do(post);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "Post \"" + post.url + "\": " + tc.error);
+    EXPECT_EQ(IsUnknownAuthorityError(refused.error()), tc.error == ErrUnknownAuthority().Message());
+    const nlohmann::json seen = sentinel(tc.kind);
+    EXPECT_EQ(seen["bytes"], 0) << seen.dump();
+    EXPECT_EQ(seen["first_line"], "") << seen.dump();
+  }
+
+  // The listeners do see what a client without verification sends.
+  HttpClientOptions options;
+  options.tls.verify_peer = false;
+  auto lax = HttpClient::New(std::move(options));
+  ASSERT_TRUE(lax);
+  auto answered = lax->Do(HttpRequest{.method = "POST", .url = server_->SentinelUrl("expired") + "/x", .body = "b"});
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_EQ(answered->body, "ok");
+  EXPECT_EQ(sentinel("expired")["first_line"], "POST /x HTTP/1.1");
 }
 
 TEST_F(HttpsClientTest, RootSources) {
@@ -425,7 +456,7 @@ TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
   for (const char* path : {"/truncated", "/dropped"}) {
     SCOPED_TRACE(path);
     auto resp = client->HttpsClient().Do(get(server_->BaseUrl() + path));
-    ASSERT_FALSE(resp);
+    ASSERT_FALSE(resp) << resp->status << " " << resp->body;
     EXPECT_THAT(resp.error().Message(), HasSubstr(std::string("Get \"") + server_->BaseUrl() + path + "\": "));
   }
   // The client still works afterwards.

@@ -1,5 +1,9 @@
 # The client websocket of the HTTP stack (Beast over TCP or TLS), apart from
-# the libcurl transport; websocket_tls.cc is its only TLS-facing file.
+# the libcurl transport; websocket_tls.cc is its only TLS-facing file. The
+# forwarder tunnel it carries is for the Unix agent only.
+if(KOVRA_WINDOWS)
+  return()
+endif()
 kovra_module(agent_websocket
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/environment_proxy.cc
