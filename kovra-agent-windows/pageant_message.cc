@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "utils/logging/std_log.h"
-
 namespace kovra::agentwin {
 namespace {
 
@@ -12,6 +10,8 @@ const Error& ErrTooLongMessage() {
   return err;
 }
 
+}  // namespace
+
 Status CheckReplySize(size_t size) {
   static const Error too_short = Error::New("Too short reply message");
   static const Error too_long = Error::New("Too long reply message");
@@ -19,8 +19,6 @@ Status CheckReplySize(size_t size) {
   if (size > kMaxPageantMessage) return Fail(too_long);
   return {};
 }
-
-}  // namespace
 
 Result<std::string> MappingName(std::span<const uint8_t> data) {
   static const Error empty = Error::New("Empty filemap name");
@@ -48,19 +46,6 @@ Status AnswerInView(std::span<uint8_t> view, const AnswerFunction& answer) {
   if (reply->size() > view.size()) return Fail(reply_past_view);
   std::copy(reply->begin(), reply->end(), view.begin());
   return {};
-}
-
-Result<std::vector<uint8_t>> AgentMessageLoop(agent::Agent& agent, agent::Context& context,
-                                              std::shared_ptr<const authorizer::Authorizer> auth,
-                                              secsh::ByteView body) {
-  secsh::Reader request(body);
-  auto reply = agent.ProcessMessage(request, context, std::move(auth));
-  if (!reply) {
-    stdlog::Printf("Failed to process message: {}\n", reply.error().Message());
-    return reply;
-  }
-  if (auto st = CheckReplySize(reply->size()); !st) return Fail(st.error());
-  return reply;
 }
 
 }  // namespace kovra::agentwin

@@ -20,15 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "authorizer/authorizer.h"
 #include "errors/error.h"
-#include "secsh/agent/agent.h"
-#include "secsh/buffer.h"
 
 namespace kovra::agentwin {
 
@@ -43,7 +39,10 @@ inline constexpr size_t kMaxPageantMessage = 8192;
 Result<std::string> MappingName(std::span<const uint8_t> data);
 
 // One request body to one reply frame.
-using AnswerFunction = std::function<Result<std::vector<uint8_t>>(secsh::ByteView body)>;
+using AnswerFunction = std::function<Result<std::vector<uint8_t>>(std::span<const uint8_t> body)>;
+
+// "Too short reply message" below 5 bytes, "Too long reply message" above 8192.
+Status CheckReplySize(size_t size);
 
 // Reads the request framed at the start of `view`, hands a private copy of its
 // body to `answer` and writes the reply frame over the start of `view`.
@@ -51,12 +50,5 @@ using AnswerFunction = std::function<Result<std::vector<uint8_t>>(secsh::ByteVie
 // view, or when the reply is shorter than 5 ("Too short reply message"),
 // longer than 8192 ("Too long reply message") or longer than the view.
 Status AnswerInView(std::span<uint8_t> view, const AnswerFunction& answer);
-
-// The agent core's answer to one request body, passed to ProcessMessage with
-// `auth`. A request that does not decode is an error (logged as
-// "Failed to process message: ..."), as is a reply outside 5..8192 bytes.
-Result<std::vector<uint8_t>> AgentMessageLoop(agent::Agent& agent, agent::Context& context,
-                                              std::shared_ptr<const authorizer::Authorizer> auth,
-                                              secsh::ByteView body);
 
 }  // namespace kovra::agentwin

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "authorizer/errors.h"
-#include "secsh/agent/messages.h"
-#include "secsh/private_key.h"
 
 namespace kovra::agentwin {
 namespace {
@@ -72,7 +69,7 @@ TEST_P(AnswerInViewTable, WritesOnlyAValidReplyInsideTheView) {
   const Bytes before = view;
   size_t body_seen = SIZE_MAX;
   const Bytes reply = Frame(c.reply_size);
-  Status st = AnswerInView(view, [&](secsh::ByteView body) -> Result<Bytes> {
+  Status st = AnswerInView(view, [&](std::span<const uint8_t> body) -> Result<Bytes> {
     body_seen = body.size();
     return reply;
   });
@@ -109,77 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AnswerInView, AnswerErrorWritesNothing) {
   Bytes view = View(64, 1);
   const Bytes before = view;
-  Status st = AnswerInView(view, [](secsh::ByteView) -> Result<Bytes> { return Fail("boom"); });
+  Status st = AnswerInView(view, [](std::span<const uint8_t>) -> Result<Bytes> { return Fail("boom"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "boom");
   EXPECT_EQ(view, before);
-}
-
-// The agent core behind the transport: a CA whose certificate size is chosen
-// by the test, so that replies of exact sizes come out.
-class SizedCa final : public agent::CaService {
- public:
-  size_t blob_size = 0;
-  std::string Describe() const override { return "ca"; }
-  Result<agent::CaIdentities> GetIdentities(uint32_t, const authorizer::Authorizer*, const secsh::PublicKey&,
-                                            const std::string&, const std::string&, const std::string&,
-                                            const std::string&, const std::string&) override {
-    agent::CaIdentities ids;
-    ids.certificates.push_back({std::vector<uint8_t>(blob_size, 7), "cert"});
-    return ids;
-  }
-  Result<std::vector<uint8_t>> SignWithPrincipalKey(const std::string&, const std::string&,
-                                                    const secsh::PublicKey&, const std::string&,
-                                                    std::span<const uint8_t>, const authorizer::Authorizer*) override {
-    return Fail("no principal keys");
-  }
-};
-
-class AgentMessageLoopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto key = secsh::GenerateEcdsaKey("eph", "Agent-1", "Kovra Agent ephemeral key", "nistp256");
-    ASSERT_TRUE(key.has_value());
-    key_ = *key;
-    ca_ = std::make_shared<SizedCa>();
-    agent::Agent::Options options;
-    options.ApiClient = ca_;
-    options.Key = key_;
-    options.Version = "31.0";
-    agent_ = agent::Agent::New(std::move(options));
-    context_.AddPrivateKey(key_);
-  }
-
-  // The identities reply's size with a certificate of `blob_size` bytes.
-  Result<Bytes> Identities(size_t blob_size) {
-    ca_->blob_size = blob_size;
-    const Bytes body{agent::SSH2_AGENTC_REQUEST_IDENTITIES};
-    return AgentMessageLoop(*agent_, context_, nullptr, body);
-  }
-
-  std::shared_ptr<const secsh::PrivateKey> key_;
-  std::shared_ptr<SizedCa> ca_;
-  std::shared_ptr<agent::Agent> agent_;
-  agent::Context context_;
-};
-
-TEST_F(AgentMessageLoopTest, ReplyOfExactly8192IsKeptAnd8193Refused) {
-  auto small = Identities(0);
-  ASSERT_TRUE(small.has_value());
-  const size_t overhead = small->size();
-  auto largest = Identities(kMaxPageantMessage - overhead);
-  ASSERT_TRUE(largest.has_value()) << largest.error().Message();
-  EXPECT_EQ(largest->size(), kMaxPageantMessage);
-  auto too_long = Identities(kMaxPageantMessage - overhead + 1);
-  ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().Message(), "Too long reply message");
-}
-
-TEST_F(AgentMessageLoopTest, UndecodableRequestIsAnError) {
-  const Bytes empty_body;
-  EXPECT_FALSE(AgentMessageLoop(*agent_, context_, nullptr, empty_body).has_value());
-  const Bytes truncated_sign{agent::SSH2_AGENTC_SIGN_REQUEST, 0, 0, 0, 9};
-  EXPECT_FALSE(AgentMessageLoop(*agent_, context_, nullptr, truncated_sign).has_value());
 }
 
 }  // namespace
