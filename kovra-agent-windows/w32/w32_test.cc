@@ -3,6 +3,7 @@
 // view, and combo-box reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,7 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override {
     key_.reset();
     (void)RegDeleteTreeW(HKEY_CURRENT_USER, path_);
-    (void)RegOpenKeyExW(HKEY_CURRENT_USER, "Software\\KovraTest", 0, KEY_ALL_ACCESS)
-        .transform([](RegistryKey parent) { return ::RegDeleteKeyW(parent.get(), L""); });
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\KovraTest");  // when no other test uses it
   }
 
   std::string path_;
@@ -98,7 +98,8 @@ TEST_F(RegistryTest, EnumeratesKeysAndValues) {
     }
     values.emplace_back(value->name, value->type);
   }
-  EXPECT_EQ(values, (std::vector<std::pair<std::string, DWORD>>{{"sz", REG_SZ}, {"dw", REG_DWORD}}));
+  std::sort(values.begin(), values.end());  // the order is the system's
+  EXPECT_EQ(values, (std::vector<std::pair<std::string, DWORD>>{{"dw", REG_DWORD}, {"sz", REG_SZ}}));
   ASSERT_TRUE(RegDeleteTreeW(key_.get(), "one").has_value());
   EXPECT_TRUE(RegOpenKeyExW(key_.get(), "one", 0, KEY_READ).error().Is(ErrFileNotFound()));
 }
