@@ -16,6 +16,11 @@ namespace kovra::agentwin {
 
 // What one kind of dialog shares between calls: its slot.
 struct DialogKind {
+  DialogKind(const char* class_name, const char* title, int width, int height, bool class_icon,
+             const char* register_failure, const char* create_failure)
+      : class_name(class_name), title(title), width(width), height(height), class_icon(class_icon),
+        register_failure(register_failure), create_failure(create_failure) {}
+
   const char* class_name;
   const char* title;
   int width;
