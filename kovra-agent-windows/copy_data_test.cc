@@ -139,10 +139,14 @@ TEST_P(CopyDataRefusals, RefusedWithoutHarm) {
   ExpectStillServing();
 }
 
-Bytes Raw(uint32_t length, Bytes body = {11}) {
-  Bytes raw{static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  raw.insert(raw.end(), body.begin(), body.end());
+// A length field that may lie about the body after it.
+Bytes Raw(uint32_t length, const Bytes& body = {11}) {
+  Bytes raw(4 + body.size());
+  raw[0] = static_cast<uint8_t>(length >> 24);
+  raw[1] = static_cast<uint8_t>(length >> 16);
+  raw[2] = static_cast<uint8_t>(length >> 8);
+  raw[3] = static_cast<uint8_t>(length);
+  std::copy(body.begin(), body.end(), raw.begin() + 4);
   return raw;
 }
 

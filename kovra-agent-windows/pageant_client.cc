@@ -1,5 +1,6 @@
 #include "kovra-agent-windows/pageant_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -13,9 +14,12 @@ namespace kovra::agentwin::testing {
 
 std::vector<uint8_t> Frame(std::span<const uint8_t> body) {
   const auto n = static_cast<uint32_t>(body.size());
-  std::vector<uint8_t> frame{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  frame.insert(frame.end(), body.begin(), body.end());
+  std::vector<uint8_t> frame(4 + body.size());
+  frame[0] = static_cast<uint8_t>(n >> 24);
+  frame[1] = static_cast<uint8_t>(n >> 16);
+  frame[2] = static_cast<uint8_t>(n >> 8);
+  frame[3] = static_cast<uint8_t>(n);
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
   return frame;
 }
 
