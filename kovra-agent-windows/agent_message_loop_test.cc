@@ -49,7 +49,7 @@ class AgentMessageLoopTest : public ::testing::Test {
   }
 
   // The identities reply's size with a certificate of `blob_size` bytes.
-  Result<Bytes> Identities(size_t blob_size) {
+  Result<Bytes> identities(size_t blob_size) {
     ca_->blob_size = blob_size;
     const Bytes body{agent::SSH2_AGENTC_REQUEST_IDENTITIES};
     return AgentMessageLoop(*agent_, context_, nullptr, body);
@@ -62,13 +62,13 @@ class AgentMessageLoopTest : public ::testing::Test {
 };
 
 TEST_F(AgentMessageLoopTest, ReplyOfExactly8192IsKeptAnd8193Refused) {
-  auto small = Identities(0);
+  auto small = identities(0);
   ASSERT_TRUE(small.has_value());
   const size_t overhead = small->size();
-  auto largest = Identities(kMaxPageantMessage - overhead);
+  auto largest = identities(kMaxPageantMessage - overhead);
   ASSERT_TRUE(largest.has_value()) << largest.error().Message();
   EXPECT_EQ(largest->size(), kMaxPageantMessage);
-  auto too_long = Identities(kMaxPageantMessage - overhead + 1);
+  auto too_long = identities(kMaxPageantMessage - overhead + 1);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().Message(), "Too long reply message");
 }

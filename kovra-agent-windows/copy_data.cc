@@ -7,7 +7,7 @@
 namespace kovra::agentwin {
 namespace {
 
-std::string SidText(PSID sid) {
+std::string sidText(PSID sid) {
   if (sid == nullptr) return "<none>";
   auto text = w32::ConvertSidToStringSid(sid);
   return text ? *text : text.error().Message();
@@ -41,9 +41,9 @@ LRESULT HandleCopyData(const COPYDATASTRUCT* record, const ProcessSids& sids, co
   }
   if (!sids.Accepts(security->owner)) {
     stdlog::Print("Message from invalid user\n");
-    stdlog::Printf("mapOwner:    {}\n", SidText(security->owner));
-    stdlog::Printf("userSID:     {}\n", SidText(sids.user.get()));
-    stdlog::Printf("defaultSID:  {}\n", SidText(sids.default_sid.get()));
+    stdlog::Printf("mapOwner:    {}\n", sidText(security->owner));
+    stdlog::Printf("userSID:     {}\n", sidText(sids.user.get()));
+    stdlog::Printf("defaultSID:  {}\n", sidText(sids.default_sid.get()));
     return 0;
   }
   auto view = w32::MapViewOfFile(mapping->get(), FILE_MAP_WRITE, 0, 0, 0);

@@ -20,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The answer of the window under test: a request "S hi lo" gets a reply frame
 // of hi*256+lo bytes in all; any other request a 9-byte frame.
-Result<Bytes> SizedAnswer(std::span<const uint8_t> body) {
+Result<Bytes> sizedAnswer(std::span<const uint8_t> body) {
   size_t total = 9;
   if (body.size() == 3 && body[0] == 'S') total = size_t{body[1]} * 256 + body[2];
   Bytes reply(total, 0x42);
@@ -51,7 +51,7 @@ class AgentWindow {
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_COPYDATA) {
       auto* self = reinterpret_cast<AgentWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-      return HandleCopyData(reinterpret_cast<const COPYDATASTRUCT*>(l), self->sids_, SizedAnswer);
+      return HandleCopyData(reinterpret_cast<const COPYDATASTRUCT*>(l), self->sids_, sizedAnswer);
     }
     if (message == WM_DESTROY) ::PostQuitMessage(0);
     return ::DefWindowProcW(window, message, w, l);
@@ -106,7 +106,7 @@ TEST_F(CopyDataTest, AnswersInTheClientsMemory) {
   const Bytes body{11};
   auto exchange = client->Request(window_.get(), body);
   ASSERT_EQ(exchange.result, 1);
-  const Bytes expected = *SizedAnswer(body);
+  const Bytes expected = *sizedAnswer(body);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exchange.memory.begin()));
   EXPECT_EQ(exchange.memory[expected.size()], 0xA5) << "nothing after the reply changes";
 }
@@ -140,7 +140,7 @@ TEST_P(CopyDataRefusals, RefusedWithoutHarm) {
 }
 
 // A length field that may lie about the body after it.
-Bytes Raw(uint32_t length, const Bytes& body = {11}) {
+Bytes lengthThenBody(uint32_t length, const Bytes& body = {11}) {
   Bytes raw(4 + body.size());
   raw[0] = static_cast<uint8_t>(length >> 24);
   raw[1] = static_cast<uint8_t>(length >> 16);
@@ -153,25 +153,25 @@ Bytes Raw(uint32_t length, const Bytes& body = {11}) {
 INSTANTIATE_TEST_SUITE_P(
     Transport, CopyDataRefusals,
     ::testing::Values(
-        BadRequest{"WrongDataId", MappingOwner::kUser, 8192, Raw(1), 0x12345678u, std::nullopt,
+        BadRequest{"WrongDataId", MappingOwner::kUser, 8192, lengthThenBody(1), 0x12345678u, std::nullopt,
                    "Invalid data ID: 12345678"},
-        BadRequest{"ByteCountZero", MappingOwner::kUser, 8192, Raw(1), std::nullopt, Bytes{},
+        BadRequest{"ByteCountZero", MappingOwner::kUser, 8192, lengthThenBody(1), std::nullopt, Bytes{},
                    "Failed to open filemap: Empty filemap name"},
-        BadRequest{"EarlyNul", MappingOwner::kUser, 8192, Raw(1), std::nullopt, Bytes{'P', 0, 'x', 0},
+        BadRequest{"EarlyNul", MappingOwner::kUser, 8192, lengthThenBody(1), std::nullopt, Bytes{'P', 0, 'x', 0},
                    "Failed to open filemap: Invalid filemap name"},
-        BadRequest{"MissingMapping", MappingOwner::kUser, 8192, Raw(1), std::nullopt,
+        BadRequest{"MissingMapping", MappingOwner::kUser, 8192, lengthThenBody(1), std::nullopt,
                    Bytes{'N', 'o', 'S', 'u', 'c', 'h', 'M', 'a', 'p', 0}, "Failed to open filemap: "},
-        BadRequest{"ForeignOwner", MappingOwner::kWorld, 8192, Raw(1), std::nullopt, std::nullopt,
+        BadRequest{"ForeignOwner", MappingOwner::kWorld, 8192, lengthThenBody(1), std::nullopt, std::nullopt,
                    "mapOwner:    S-1-1-0"},
-        BadRequest{"NullOwner", MappingOwner::kNone, 8192, Raw(1), std::nullopt, std::nullopt,
+        BadRequest{"NullOwner", MappingOwner::kNone, 8192, lengthThenBody(1), std::nullopt, std::nullopt,
                    "Message from invalid user"},
-        BadRequest{"LengthOverLimit", MappingOwner::kUser, 16384, Raw(8193), std::nullopt, std::nullopt,
+        BadRequest{"LengthOverLimit", MappingOwner::kUser, 16384, lengthThenBody(8193), std::nullopt, std::nullopt,
                    "Failed to process message: Too long message"},
-        BadRequest{"LengthTopBitSet", MappingOwner::kUser, 8192, Raw(0x80000001u), std::nullopt, std::nullopt,
+        BadRequest{"LengthTopBitSet", MappingOwner::kUser, 8192, lengthThenBody(0x80000001u), std::nullopt, std::nullopt,
                    "Failed to process message: Too long message"},
-        BadRequest{"MappingSmallerThanRequest", MappingOwner::kUser, 4096, Raw(4093), std::nullopt, std::nullopt,
+        BadRequest{"MappingSmallerThanRequest", MappingOwner::kUser, 4096, lengthThenBody(4093), std::nullopt, std::nullopt,
                    "Failed to process message: Message larger than the shared memory"},
-        BadRequest{"ReplyOverLimit", MappingOwner::kUser, 16384, Raw(3, {'S', 0x20, 0x01}), std::nullopt,
+        BadRequest{"ReplyOverLimit", MappingOwner::kUser, 16384, lengthThenBody(3, {'S', 0x20, 0x01}), std::nullopt,
                    std::nullopt, "Failed to process message: Too long reply message"}),
     [](const ::testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.name); });
 

@@ -57,7 +57,7 @@ std::string ProbeStatusText(httpsprobe::HttpsProbeStatus status) {
 namespace {
 
 // Selects the last entry equal to `wanted`, else `fallback`.
-int LastMatch(const std::vector<std::string>& entries, const std::string& wanted, int fallback) {
+int lastMatch(const std::vector<std::string>& entries, const std::string& wanted, int fallback) {
   int selected = fallback;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i] == wanted) selected = static_cast<int>(i);
@@ -71,7 +71,7 @@ ComboList RoleList(const std::vector<agent::RoleInfo>& roles, const std::string&
   ComboList list;
   list.entries.push_back("-");
   for (const auto& r : roles) list.entries.push_back(r.name);
-  list.selected = LastMatch(list.entries, role, 0);
+  list.selected = lastMatch(list.entries, role, 0);
   return list;
 }
 
@@ -86,14 +86,14 @@ ComboList TargetList(const std::vector<agent::HostInfo>& hosts, const std::strin
       list.entries.push_back(account.user_name + "@" + account.host_name);
     }
   }
-  list.selected = LastMatch(list.entries, target, 0);
+  list.selected = lastMatch(list.entries, target, 0);
   return list;
 }
 
 ComboList ClientList(const std::vector<std::string>& clients, const std::string& client) {
   ComboList list;
   list.entries = clients;
-  list.selected = LastMatch(list.entries, client, 0);
+  list.selected = lastMatch(list.entries, client, 0);
   return list;
 }
 

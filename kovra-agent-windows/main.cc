@@ -24,7 +24,7 @@
 namespace kovra::agentwin {
 namespace {
 
-int Main(int argc, char** argv) {
+int runAgent(int argc, char** argv) {
   if (w32::FindWindow("Pageant", "Pageant")) {
     ShowError("SSH agent already running");
     return 0;
@@ -83,4 +83,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kovra::agentwin
 
-int main(int argc, char** argv) { return kovra::agentwin::Main(argc, argv); }
+int main(int argc, char** argv) { return kovra::agentwin::runAgent(argc, argv); }

@@ -5,7 +5,7 @@
 namespace kovra::agentwin {
 namespace {
 
-const Error& ErrTooLongMessage() {
+const Error& errTooLongMessage() {
   static const Error err = Error::New("Too long message");
   return err;
 }
@@ -36,7 +36,7 @@ Status AnswerInView(std::span<uint8_t> view, const AnswerFunction& answer) {
   if (view.size() < 4) return Fail(short_view);
   const uint32_t length = (uint32_t{view[0]} << 24) | (uint32_t{view[1]} << 16) | (uint32_t{view[2]} << 8) |
                           uint32_t{view[3]};
-  if (length > kMaxPageantMessage) return Fail(ErrTooLongMessage());
+  if (length > kMaxPageantMessage) return Fail(errTooLongMessage());
   if (length > view.size() - 4) return Fail(past_view);
   // The client can change its memory at any time: work on a copy.
   const std::vector<uint8_t> body(view.begin() + 4, view.begin() + 4 + length);

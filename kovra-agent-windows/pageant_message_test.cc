@@ -13,7 +13,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kFill = 0xA5;
 
-Bytes View(size_t size, uint32_t length) {
+Bytes makeView(size_t size, uint32_t length) {
   Bytes view(size, kFill);
   if (size >= 4) {
     view[0] = static_cast<uint8_t>(length >> 24);
@@ -24,7 +24,7 @@ Bytes View(size_t size, uint32_t length) {
   return view;
 }
 
-Bytes Frame(size_t total) {
+Bytes makeFrame(size_t total) {
   Bytes reply(total, 0x42);
   const uint32_t length = static_cast<uint32_t>(total - 4);
   reply[0] = static_cast<uint8_t>(length >> 24);
@@ -65,10 +65,10 @@ class AnswerInViewTable : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(AnswerInViewTable, WritesOnlyAValidReplyInsideTheView) {
   const ViewCase& c = GetParam();
-  Bytes view = View(c.view_size, c.length);
+  Bytes view = makeView(c.view_size, c.length);
   const Bytes before = view;
   size_t body_seen = SIZE_MAX;
-  const Bytes reply = Frame(c.reply_size);
+  const Bytes reply = makeFrame(c.reply_size);
   Status st = AnswerInView(view, [&](std::span<const uint8_t> body) -> Result<Bytes> {
     body_seen = body.size();
     return reply;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
 
 TEST(AnswerInView, AnswerErrorWritesNothing) {
-  Bytes view = View(64, 1);
+  Bytes view = makeView(64, 1);
   const Bytes before = view;
   Status st = AnswerInView(view, [](std::span<const uint8_t>) -> Result<Bytes> { return Fail("boom"); });
   ASSERT_FALSE(st.has_value());

@@ -11,7 +11,7 @@ constexpr DWORD kWorldDenied = 0x000C0BFA;
 constexpr DWORD kUserGranted = 0x00001405;
 constexpr DWORD kInheritance = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
-EXPLICIT_ACCESS_W Entry(ACCESS_MODE mode, DWORD mask, PSID sid) {
+EXPLICIT_ACCESS_W accessEntry(ACCESS_MODE mode, DWORD mask, PSID sid) {
   EXPLICIT_ACCESS_W entry = {};
   entry.grfAccessPermissions = mask;
   entry.grfAccessMode = mode;
@@ -59,8 +59,8 @@ Result<ProcessSids> SetProcessAcl() {
     return Fail(world.error());
   }
   std::array<EXPLICIT_ACCESS_W, 2> entries = {
-      Entry(DENY_ACCESS, kWorldDenied, world->get()),
-      Entry(GRANT_ACCESS, kUserGranted, sids.user.get()),
+      accessEntry(DENY_ACCESS, kWorldDenied, world->get()),
+      accessEntry(GRANT_ACCESS, kUserGranted, sids.user.get()),
   };
   auto acl = w32::SetEntriesInAcl(entries, nullptr);
   if (!acl) {

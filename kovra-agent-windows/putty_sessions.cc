@@ -10,13 +10,13 @@
 namespace kovra::agentwin {
 namespace {
 
-void SetString(HKEY key, const char* name, const std::string& data) {
+void setString(HKEY key, const char* name, const std::string& data) {
   if (auto st = w32::RegSetValueString(key, name, data); !st) {
     stdlog::Printf("RegSetValueString({},{}): {}\n", name, data, st.error().Message());
   }
 }
 
-void SetNumber(HKEY key, const char* name, uint32_t data) {
+void setNumber(HKEY key, const char* name, uint32_t data) {
   if (auto st = w32::RegSetValueDWord(key, name, data); !st) {
     stdlog::Printf("RegSetValueDWord({},{}): {}\n", name, data, st.error().Message());
   }
@@ -66,11 +66,11 @@ Status PopulateKovraSessionRegistry(const std::vector<agent::HostInfo>& hosts) {
         stdlog::Printf("RegCreateKeyEx({}): {}\n", session.name, key.error().Message());
         continue;
       }
-      SetString(key->get(), kManagedValue, "true");
-      SetString(key->get(), "Protocol", "ssh");
-      SetString(key->get(), "Hostname", session.host_name);
-      SetNumber(key->get(), "PortNumber", session.port);
-      SetString(key->get(), "UserName", session.user_name);
+      setString(key->get(), kManagedValue, "true");
+      setString(key->get(), "Protocol", "ssh");
+      setString(key->get(), "Hostname", session.host_name);
+      setNumber(key->get(), "PortNumber", session.port);
+      setString(key->get(), "UserName", session.user_name);
       if (auto st = w32::RegCloseKey(std::move(*key)); !st) {
         stdlog::Printf("RegCloseKey: {}\n", st.error().Message());
       }

@@ -27,18 +27,18 @@ constexpr char kWindowTitle[] = "Pageant";
 constexpr UINT kTrayIconId = 1;
 constexpr UINT kPopupFlags = TPM_RIGHTBUTTON | TPM_RIGHTALIGN | TPM_BOTTOMALIGN;  // 0x2A
 
-TrayAgent*& InstanceSlot() {
+TrayAgent*& instanceSlot() {
   static TrayAgent* instance = nullptr;
   return instance;
 }
 
-const Error& ErrNoServer() {
+const Error& errNoServer() {
   static const Error err = Error::New("Kovra Server URL missing from settings");
   return err;
 }
 
 // The tray icon record: size 828 (the whole record), classic callback form.
-NOTIFYICONDATAW TrayRecord(HWND window) {
+NOTIFYICONDATAW trayRecord(HWND window) {
   NOTIFYICONDATAW data = {};
   data.cbSize = sizeof(data);
   data.hWnd = window;
@@ -64,10 +64,10 @@ TrayAgent::TrayAgent(HINSTANCE instance, HICON icon, ProcessSids sids, std::shar
     : instance_(instance), icon_(icon), sids_(std::move(sids)), key_(std::move(key)) {
   context_.AddPrivateKey(key_);
   buildAgent(std::move(clients));
-  InstanceSlot() = this;
+  instanceSlot() = this;
 }
 
-TrayAgent* TrayAgent::Instance() { return InstanceSlot(); }
+TrayAgent* TrayAgent::Instance() { return instanceSlot(); }
 
 void TrayAgent::buildAgent(ApiClients clients) {
   clients_ = std::move(clients);
@@ -102,7 +102,7 @@ Result<std::vector<uint8_t>> TrayAgent::answer(std::span<const uint8_t> body) {
 
 Status TrayAgent::login() {
   const std::string base_url = clients_.rest ? clients_.rest->GetBaseURL() : "";
-  if (IsNoServer(base_url)) return Fail(ErrNoServer());
+  if (IsNoServer(base_url)) return Fail(errNoServer());
   auto credentials = GetUserCredentials(instance_, ServerLabel(base_url));
   if (!credentials) return {};
   std::shared_ptr<agent::clients::AgentOAUTHClient> oauth = clients_.oauth;
@@ -130,7 +130,7 @@ Status TrayAgent::connectionsDialog() {
   auto user = clients_.rest->GetLoginStatus();
   if (!user) return Fail(user.error());
   const std::string base_url = clients_.rest->GetBaseURL();
-  if (IsNoServer(base_url)) return Fail(ErrNoServer());
+  if (IsNoServer(base_url)) return Fail(errNoServer());
   auto roles = current->GetRoles(-1, -1);
   if (!roles) return Fail(roles.error());
   auto selected_role = current->GetSelectedRole();
@@ -241,7 +241,7 @@ LRESULT TrayAgent::handleMessage(HWND window, UINT message, WPARAM w, LPARAM l) 
 }
 
 Status TrayAgent::addTrayIcon() {
-  NOTIFYICONDATAW data = TrayRecord(window_);
+  NOTIFYICONDATAW data = trayRecord(window_);
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = kTrayCallback;
   data.hIcon = icon_;
@@ -251,7 +251,7 @@ Status TrayAgent::addTrayIcon() {
 }
 
 void TrayAgent::removeTrayIcon() {
-  NOTIFYICONDATAW data = TrayRecord(window_);
+  NOTIFYICONDATAW data = trayRecord(window_);
   ::Shell_NotifyIconW(NIM_DELETE, &data);
 }
 

@@ -9,7 +9,7 @@
 namespace kovra::agentwin {
 namespace {
 
-DialogKind& AboutKind() {
+DialogKind& aboutKind() {
   static DialogKind kind{"KovraZevAboutDialog", "About Kovra Agent", 480, 290, false,
                          "Failed to register dialog class: {}\n", "Failed to create dialog: {}\n"};
   return kind;
@@ -60,7 +60,7 @@ class AboutDialog final : public Dialog {
 
 void ShowAbout(HINSTANCE instance, const std::string& key_fingerprint, const agent::AgentStatus& status) {
   AboutDialog dialog(key_fingerprint, status);
-  (void)dialog.Run(instance, AboutKind());
+  (void)dialog.Run(instance, aboutKind());
 }
 
 }  // namespace kovra::agentwin

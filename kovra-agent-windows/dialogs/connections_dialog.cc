@@ -15,13 +15,13 @@ constexpr int kTargetId = 101;
 constexpr int kClientId = 102;
 constexpr int kConnectId = 103;
 
-DialogKind& ConnectionsKind() {
+DialogKind& connectionsKind() {
   static DialogKind kind{"KovraZevConnectionSettingsDialog", "Kovra Connections", 300, 240, true,
                          "Failed to register dialog class: {}\n", "Failed to create dialog: {}\n"};
   return kind;
 }
 
-void Fill(HWND combo, const ComboList& list) {
+void fill(HWND combo, const ComboList& list) {
   ::SendMessageW(combo, CB_RESETCONTENT, 0, 0);
   for (const auto& entry : list.entries) {
     auto wide = w32::ToUtf16(entry);
@@ -30,7 +30,7 @@ void Fill(HWND combo, const ComboList& list) {
   ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(list.selected), 0);
 }
 
-std::string Choice(HWND combo) {
+std::string choice(HWND combo) {
   auto text = w32::GetComboBoxSelectedItemValue(combo);
   if (!text) {
     stdlog::Printf("Failed to read selection: {}\n", text.error().Message());
@@ -87,7 +87,7 @@ class ConnectionsDialog final : public Dialog {
       finish();
     } else if (id == kConnectId) {
       remember();
-      result.Client = Choice(client_list_);
+      result.Client = choice(client_list_);
       if (!result.Target.empty() && !result.Client.empty()) {
         result.Connect = true;
         close();
@@ -99,13 +99,13 @@ class ConnectionsDialog final : public Dialog {
 
  private:
   void remember() {
-    result.Role = Choice(role_);
-    result.Target = Choice(target_);
+    result.Role = choice(role_);
+    result.Target = choice(target_);
   }
   void refill() {
-    Fill(role_, RoleList(roles_, result.Role));
-    Fill(target_, TargetList(targets_, result.Role, result.Target));
-    Fill(client_list_, ClientList(clients_, result.Client));
+    fill(role_, RoleList(roles_, result.Role));
+    fill(target_, TargetList(targets_, result.Role, result.Target));
+    fill(client_list_, ClientList(clients_, result.Client));
   }
 
   std::string username_;
@@ -129,7 +129,7 @@ std::optional<ConnectionSettings> GetConnectionSettings(HINSTANCE instance, cons
                                                         const std::vector<std::string>& clients) {
   ConnectionsDialog dialog(username, server, roles, targets, clients, selected_role ? selected_role->name : "",
                            selected_target ? selected_target->user_name + "@" + selected_target->host_name : "");
-  if (!dialog.Run(instance, ConnectionsKind())) return std::nullopt;
+  if (!dialog.Run(instance, connectionsKind())) return std::nullopt;
   return dialog.result;
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr DWORD kDialogExStyle = WS_EX_DLGMODALFRAME | WS_EX_TOPMOST;  // 0x09
 constexpr DWORD kDialogStyle = WS_VISIBLE | WS_CAPTION | WS_SYSMENU;    // 0x10C80000
 
-HICON& IconSlot() {
+HICON& iconSlot() {
   static HICON icon = nullptr;
   return icon;
 }
@@ -40,8 +40,8 @@ class SlotClaim {
 
 }  // namespace
 
-void SetDialogIcon(HICON icon) { IconSlot() = icon; }
-HICON DialogIcon() { return IconSlot(); }
+void SetDialogIcon(HICON icon) { iconSlot() = icon; }
+HICON DialogIcon() { return iconSlot(); }
 
 void ShowError(const std::string& text) {
   (void)w32::MessageBox(nullptr, text, "Kovra Agent Error", MB_ICONERROR | MB_SYSTEMMODAL);

@@ -13,24 +13,24 @@ constexpr DWORD kPasswordEdit = 0x508100A0;
 constexpr DWORD kDefaultButton = 0x50018001;
 constexpr DWORD kButton = 0x50018000;
 
-DialogKind& CredentialsKind() {
+DialogKind& credentialsKind() {
   static DialogKind kind{"KovraZevUserCredentialsDialog", "Kovra Login", 300, 180, true,
                          "Failed to register dialog class: {}\n", "Failed to create dialog: {}\n"};
   return kind;
 }
 
-DialogKind& MfaKind() {
+DialogKind& mfaKind() {
   static DialogKind kind{"KovraZevMFADialog", "Kovra MFA", 300, 190, true, "Failed to register dialog class: {}\n",
                          "Failed to create dialog: {}\n"};
   return kind;
 }
 
-void Wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
+void wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
 
 class CredentialsDialog final : public Dialog {
  public:
   explicit CredentialsDialog(std::string server) : server_(std::move(server)) {}
-  ~CredentialsDialog() override { Wipe(password_); }
+  ~CredentialsDialog() override { wipe(password_); }
 
   bool valid = false;
   std::string username_value() const { return username_; }
@@ -58,9 +58,9 @@ class CredentialsDialog final : public Dialog {
       std::string user = TrimSpace(w32::WindowText(username_edit_));
       std::string raw = w32::WindowText(password_edit_);
       std::string password = TrimSpace(raw);
-      Wipe(raw);
+      wipe(raw);
       if (user.empty() || password.empty()) {
-        Wipe(password);
+        wipe(password);
         return;
       }
       username_ = std::move(user);
@@ -84,7 +84,7 @@ class MfaDialog final : public Dialog {
  public:
   MfaDialog(std::string instruction, std::string challenge, bool echo)
       : instruction_(MfaInstructionText(instruction)), challenge_(MfaChallengeText(challenge)), echo_(echo) {}
-  ~MfaDialog() override { Wipe(answer_); }
+  ~MfaDialog() override { wipe(answer_); }
 
   bool valid = false;
   std::string TakeAnswer() { return std::exchange(answer_, {}); }
@@ -108,7 +108,7 @@ class MfaDialog final : public Dialog {
     if (id == IDOK) {
       std::string raw = w32::WindowText(answer_edit_);
       std::string answer = TrimSpace(raw);
-      Wipe(raw);
+      wipe(raw);
       if (answer.empty()) return;
       answer_ = std::move(answer);
       valid = true;
@@ -130,14 +130,14 @@ class MfaDialog final : public Dialog {
 
 std::optional<UserCredentials> GetUserCredentials(HINSTANCE instance, const std::string& server) {
   CredentialsDialog dialog(server);
-  if (!dialog.Run(instance, CredentialsKind()) || !dialog.valid) return std::nullopt;
+  if (!dialog.Run(instance, credentialsKind()) || !dialog.valid) return std::nullopt;
   return UserCredentials{dialog.username_value(), dialog.TakePassword()};
 }
 
 std::optional<MFAResponse> GetMFAAnswer(HINSTANCE instance, const std::string& instruction,
                                         const std::string& challenge, bool echo) {
   MfaDialog dialog(instruction, challenge, echo);
-  if (!dialog.Run(instance, MfaKind()) || !dialog.valid) return std::nullopt;
+  if (!dialog.Run(instance, mfaKind()) || !dialog.valid) return std::nullopt;
   return MFAResponse{dialog.TakeAnswer()};
 }
 

@@ -26,7 +26,7 @@ constexpr int kEndpointId = 100;
 constexpr int kSetId = 101;
 constexpr int kViewId = 102;
 
-DialogKind& SettingsKind() {
+DialogKind& settingsKind() {
   static DialogKind kind{"KovraZevSettingsDialog", "Kovra Settings", 350, 230, true,
                          "Failed to register dialog class: {}\n", "Failed to create dialog: {}\n"};
   return kind;
@@ -59,7 +59,7 @@ class ProbeWorker {
   std::thread thread_;
 };
 
-ProbeWorker& Worker() {
+ProbeWorker& worker() {
   static ProbeWorker worker;
   return worker;
 }
@@ -153,7 +153,7 @@ class SettingsWindow final : public Dialog {
     state_->probe_error.clear();
     std::shared_ptr<ProbeState> state = state_;
     HWND window = window_;
-    Worker().Start([state, window, endpoint] {
+    worker().Start([state, window, endpoint] {
       auto probe = httpsprobe::NewHttpsProbe();
       Status probed = probe ? (*probe)->Probe(endpoint) : Status(std::unexpected(probe.error()));
       if (state->dialog_done) return;
@@ -218,7 +218,7 @@ class SettingsWindow final : public Dialog {
 
 void SettingsDialog(HINSTANCE instance) {
   SettingsWindow dialog;
-  (void)dialog.Run(instance, SettingsKind());
+  (void)dialog.Run(instance, settingsKind());
 }
 
 void ViewCertificate(HWND owner, const std::vector<uint8_t>& der) {

@@ -7,14 +7,14 @@ namespace kovra::w32 {
 namespace {
 
 // A UTF-16 name for the system; empty stays empty (not null).
-Result<std::wstring> Name(std::string_view name) { return ToUtf16(name); }
+Result<std::wstring> wideName(std::string_view name) { return ToUtf16(name); }
 
-const wchar_t* OrNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+const wchar_t* orNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
 
 }  // namespace
 
 Result<RegistryKey> RegOpenKeyExW(HKEY parent, std::string_view subkey, DWORD options, REGSAM access) {
-  auto name = Name(subkey);
+  auto name = wideName(subkey);
   if (!name) return Fail(name.error());
   HKEY key = nullptr;
   const LSTATUS rc = ::RegOpenKeyExW(parent, name->c_str(), options, access, &key);
@@ -24,9 +24,9 @@ Result<RegistryKey> RegOpenKeyExW(HKEY parent, std::string_view subkey, DWORD op
 
 Result<RegistryKey> RegCreateKeyEx(HKEY parent, std::string_view subkey, std::string_view key_class,
                                    DWORD options, REGSAM access) {
-  auto name = Name(subkey);
+  auto name = wideName(subkey);
   if (!name) return Fail(name.error());
-  auto cls = Name(key_class);
+  auto cls = wideName(key_class);
   if (!cls) return Fail(cls.error());
   HKEY key = nullptr;
   const LSTATUS rc = ::RegCreateKeyExW(parent, name->c_str(), 0, cls->empty() ? nullptr : cls->data(), options,
@@ -42,13 +42,13 @@ Status RegCloseKey(RegistryKey key) {
 }
 
 Result<std::string> RegGetValueString(HKEY key, std::string_view subkey, std::string_view value) {
-  auto sub = Name(subkey);
+  auto sub = wideName(subkey);
   if (!sub) return Fail(sub.error());
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
   wchar_t buffer[512] = {};
   DWORD size = sizeof(buffer);
-  const LSTATUS rc = ::RegGetValueW(key, OrNull(*sub), val->c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size);
+  const LSTATUS rc = ::RegGetValueW(key, orNull(*sub), val->c_str(), RRF_RT_REG_SZ, nullptr, buffer, &size);
   if (rc != ERROR_SUCCESS) return Fail(Error(static_cast<uint32_t>(rc)));
   // The size includes the terminating NUL that RegGetValueW guarantees.
   size_t units = size / sizeof(wchar_t);
@@ -57,26 +57,26 @@ Result<std::string> RegGetValueString(HKEY key, std::string_view subkey, std::st
 }
 
 Result<uint32_t> RegGetValueDWord(HKEY key, std::string_view subkey, std::string_view value) {
-  auto sub = Name(subkey);
+  auto sub = wideName(subkey);
   if (!sub) return Fail(sub.error());
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
   DWORD data = 0;
   DWORD size = sizeof(data);
-  const LSTATUS rc = ::RegGetValueW(key, OrNull(*sub), val->c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
+  const LSTATUS rc = ::RegGetValueW(key, orNull(*sub), val->c_str(), RRF_RT_REG_DWORD, nullptr, &data, &size);
   if (rc != ERROR_SUCCESS) return Fail(Error(static_cast<uint32_t>(rc)));
   return static_cast<uint32_t>(data);
 }
 
 Result<std::vector<uint8_t>> RegGetValueData(HKEY key, std::string_view subkey, std::string_view value) {
-  auto sub = Name(subkey);
+  auto sub = wideName(subkey);
   if (!sub) return Fail(sub.error());
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
   std::vector<uint8_t> data(1024);
   for (;;) {
     DWORD size = static_cast<DWORD>(data.size());
-    const LSTATUS rc = ::RegGetValueW(key, OrNull(*sub), val->c_str(), RRF_RT_REG_BINARY, nullptr, data.data(), &size);
+    const LSTATUS rc = ::RegGetValueW(key, orNull(*sub), val->c_str(), RRF_RT_REG_BINARY, nullptr, data.data(), &size);
     if (rc == ERROR_MORE_DATA) {
       // The value may have grown meanwhile: ask again with what it needs now.
       data.resize(size > data.size() ? size : data.size() * 2);
@@ -89,7 +89,7 @@ Result<std::vector<uint8_t>> RegGetValueData(HKEY key, std::string_view subkey, 
 }
 
 Status RegSetValueString(HKEY key, std::string_view value, std::string_view data) {
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
   auto text = ToUtf16(data);
   if (!text) return Fail(text.error());
@@ -101,7 +101,7 @@ Status RegSetValueString(HKEY key, std::string_view value, std::string_view data
 }
 
 Status RegSetValueDWord(HKEY key, std::string_view value, uint32_t data) {
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
   const DWORD number = data;
   const LSTATUS rc =
@@ -111,7 +111,7 @@ Status RegSetValueDWord(HKEY key, std::string_view value, uint32_t data) {
 }
 
 Status RegSetValueData(HKEY key, std::string_view value, std::span<const uint8_t> data) {
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
   const LSTATUS rc =
       ::RegSetValueExW(key, val->c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
@@ -120,17 +120,17 @@ Status RegSetValueData(HKEY key, std::string_view value, std::span<const uint8_t
 }
 
 Status RegDeleteValue(HKEY key, std::string_view value) {
-  auto val = Name(value);
+  auto val = wideName(value);
   if (!val) return Fail(val.error());
-  const LSTATUS rc = ::RegDeleteValueW(key, OrNull(*val));
+  const LSTATUS rc = ::RegDeleteValueW(key, orNull(*val));
   if (rc != ERROR_SUCCESS) return Fail(Error(static_cast<uint32_t>(rc)));
   return {};
 }
 
 Status RegDeleteTreeW(HKEY key, std::string_view subkey) {
-  auto sub = Name(subkey);
+  auto sub = wideName(subkey);
   if (!sub) return Fail(sub.error());
-  const LSTATUS rc = ::RegDeleteTreeW(key, OrNull(*sub));
+  const LSTATUS rc = ::RegDeleteTreeW(key, orNull(*sub));
   if (rc != ERROR_SUCCESS) return Fail(Error(static_cast<uint32_t>(rc)));
   return {};
 }

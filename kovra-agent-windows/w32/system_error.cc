@@ -8,7 +8,7 @@
 namespace kovra::w32 {
 namespace {
 
-std::string Trim(std::string text) {
+std::string trim(std::string text) {
   const char* const blanks = " \t\r\n";
   const size_t first = text.find_first_not_of(blanks);
   if (first == std::string::npos) return "";
@@ -31,7 +31,7 @@ std::string ErrorToString(uint32_t code) {
     const DWORD failure = ::GetLastError();
     return fmt::format("FormatMessage failed with error 0x{:x} for code 0x{:x}", failure, code);
   }
-  return Trim(FromUtf16(std::wstring_view(buffer, n)));
+  return trim(FromUtf16(std::wstring_view(buffer, n)));
 }
 
 kovra::Error Error(uint32_t code) {

@@ -9,7 +9,7 @@
 namespace kovra::w32 {
 namespace {
 
-const kovra::Error& ErrComboBox() {
+const kovra::Error& errComboBox() {
   static const kovra::Error err = kovra::Error::New("CB_ERR");
   return err;
 }
@@ -148,13 +148,13 @@ void EndPaint(HWND window, const PAINTSTRUCT* paint) { ::EndPaint(window, paint)
 
 Result<int> GetComboBoxSelectedItem(HWND combo) {
   const LRESULT r = ::SendMessageW(combo, CB_GETCURSEL, 0, 0);
-  if (r == CB_ERR) return Fail(ErrComboBox());
+  if (r == CB_ERR) return Fail(errComboBox());
   return static_cast<int>(r);
 }
 
 Result<int> GetComboBoxItemValueLength(HWND combo, int index) {
   const LRESULT r = ::SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
-  if (r == CB_ERR) return Fail(ErrComboBox());
+  if (r == CB_ERR) return Fail(errComboBox());
   return static_cast<int>(r);
 }
 
@@ -164,7 +164,7 @@ Result<std::string> GetComboBoxItemValue(HWND combo, int index) {
   std::vector<wchar_t> buffer(static_cast<size_t>(*length) + 1);
   const LRESULT r =
       ::SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer.data()));
-  if (r == CB_ERR) return Fail(ErrComboBox());
+  if (r == CB_ERR) return Fail(errComboBox());
   const size_t n = r < 0 ? 0 : std::min(static_cast<size_t>(r), buffer.size() - 1);
   return FromUtf16(std::wstring_view(buffer.data(), n));
 }

@@ -9,12 +9,12 @@ namespace {
 using CreateFn = PCCERT_CONTEXT(WINAPI*)(DWORD, const BYTE*, DWORD);
 using FreeFn = BOOL(WINAPI*)(PCCERT_CONTEXT);
 
-SystemProc<CreateFn>& Create() {
+SystemProc<CreateFn>& createProc() {
   static SystemProc<CreateFn> proc(L"crypt32.dll", "CertCreateCertificateContext");
   return proc;
 }
 
-SystemProc<FreeFn>& Free() {
+SystemProc<FreeFn>& freeProc() {
   static SystemProc<FreeFn> proc(L"crypt32.dll", "CertFreeCertificateContext");
   return proc;
 }
@@ -23,11 +23,11 @@ SystemProc<FreeFn>& Free() {
 
 void CertificateContextFreer::operator()(const CERT_CONTEXT* context) const {
   if (context == nullptr) return;
-  if (auto free = Free().Get()) (*free)(context);
+  if (auto free = freeProc().Get()) (*free)(context);
 }
 
 Result<CertificateContext> CertCreateCertificateContext(DWORD encoding_type, std::span<const uint8_t> der) {
-  auto create = Create().Get();
+  auto create = createProc().Get();
   if (!create) return Fail(create.error());
   PCCERT_CONTEXT context = (*create)(encoding_type, der.data(), static_cast<DWORD>(der.size()));
   if (context == nullptr) return Fail(LastError());
