@@ -10,6 +10,7 @@ namespace {
 constexpr DWORD kFirstEdit = 0x50830080;
 constexpr DWORD kEdit = 0x50810080;
 constexpr DWORD kPasswordEdit = 0x508100A0;
+constexpr DWORD kPasswordExStyle = 0x20;  // WS_EX_TRANSPARENT, as password fields get
 constexpr DWORD kDefaultButton = 0x50018001;
 constexpr DWORD kButton = 0x50018000;
 
@@ -41,7 +42,7 @@ class CredentialsDialog final : public Dialog {
     const int w = client_.right;
     const int b = client_.bottom;
     username_edit_ = addControl("Edit", "", 100, 85, 50, w - 92, 20, kFirstEdit);
-    password_edit_ = addControl("Edit", "", 101, 85, 80, w - 92, 20, kPasswordEdit, WS_EX_CLIENTEDGE);
+    password_edit_ = addControl("Edit", "", 101, 85, 80, w - 92, 20, kPasswordEdit, kPasswordExStyle);
     addControl("button", "OK", IDOK, w - 171, b - 32, 80, 25, kDefaultButton);
     addControl("button", "Cancel", IDCANCEL, w - 87, b - 32, 80, 25, kButton);
     ::SetFocus(username_edit_);
@@ -94,7 +95,7 @@ class MfaDialog final : public Dialog {
     const int w = client_.right;
     const int b = client_.bottom;
     answer_edit_ = addControl("Edit", "", 100, 85, 80, w - 92, 20, echo_ ? kEdit : kPasswordEdit,
-                              echo_ ? 0 : WS_EX_CLIENTEDGE);
+                              echo_ ? 0 : kPasswordExStyle);
     addControl("button", "OK", IDOK, w - 171, b - 32, 80, 25, kDefaultButton);
     addControl("button", "Cancel", IDCANCEL, w - 87, b - 32, 80, 25, kButton);
     ::SetFocus(answer_edit_);
