@@ -146,6 +146,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // The session's token provider (the OAuth client): login, challenges,
     // logout and the login checks of session authorizers go to it.
     std::shared_ptr<authorizer::TokenProvider> TokenProvider;
+    // The session's authorizer from the start, for an agent whose login runs
+    // outside the protocol (the Windows agent's dialogs); none by default.
+    std::shared_ptr<const authorizer::Authorizer> Authorizer;
     LoginNotifyHandler LoginNotify;
     LogoutNotifyHandler LogoutNotify;
     LoginErrorHandler LoginError;
@@ -191,7 +194,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const Options& options() const { return options_; }
 
  private:
-  explicit Agent(Options options) : options_(std::move(options)) {}
+  explicit Agent(Options options) : options_(std::move(options)), authorizer_(options_.Authorizer) {}
 
   using AuthorizerRef = std::shared_ptr<const authorizer::Authorizer>;
   // One handler per request, called with the decoded request.

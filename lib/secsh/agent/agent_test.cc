@@ -260,3 +260,36 @@ TEST_F(AgentCore, StatusAndUnknownTypes) {
 
 }  // namespace
 }  // namespace kovra::agent
+
+namespace kovra::agent {
+namespace {
+
+// An agent whose login runs outside the protocol starts with the session's
+// authorizer: listings work as soon as the token provider holds a session,
+// and a protocol logout still ends it.
+TEST(AgentWithSessionAuthorizer, ListsWithoutAProtocolLogin) {
+  auto provider = std::make_shared<FakeProvider>();
+  auto auth = std::make_shared<authorizer::AgentAuthorizer>(provider);
+  auto key = secsh::GenerateRsaKey(1024, "eph", "Agent-1", "Kovra Agent ephemeral key");
+  ASSERT_TRUE(key);
+  Agent::Options o;
+  o.ApiClient = std::make_shared<FakeCa>();
+  o.Key = *key;
+  o.RestClient = std::make_shared<FakeDirectory>();
+  o.TokenProvider = provider;
+  o.Authorizer = auth;
+  auto agent = Agent::New(std::move(o));
+  EXPECT_EQ(agent->GetAuthorizer(), auth);
+  EXPECT_EQ(agent->GetRoles(-1, -1).error().Message(), "Not logged in");
+  ASSERT_TRUE(provider->Login("alice", "pw"));
+  EXPECT_TRUE(agent->GetRoles(-1, -1).has_value());
+
+  Context ctx;
+  const Bytes logout{0, 0, 0, 1, SSH2_AGENTC_LOGOUT};
+  secsh::Reader r{secsh::ByteView(logout).subspan(4)};
+  ASSERT_TRUE(agent->ProcessMessage(r, ctx, nullptr).has_value());
+  EXPECT_EQ(agent->GetAuthorizer(), nullptr);
+}
+
+}  // namespace
+}  // namespace kovra::agent
