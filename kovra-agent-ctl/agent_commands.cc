@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t kPageSize = 100;
 
 int Failed(const Error& err) {
-  fmt::print(stderr, "{}\n", err.Message());
+  fmt::print(stderr, "{}\n", err.MessageLine());
   return 1;
 }
 
@@ -86,7 +86,7 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
   std::fflush(stdout);
   auto status = agent.RequestStatus();
   if (!status) {
-    fmt::print(stderr, "{}\n\n", status.error().Message());
+    fmt::print(stderr, "{}\n\n", status.error().MessageLine());
     fmt::print(stderr, "Please check that Kovra SSH Agent is listening at\n  SSH_AUTH_SOCK={}\n",
                socket_path);
     return 1;
@@ -112,7 +112,7 @@ int LoginCommand(AgentClient& agent, const std::string& user) {
   fmt::print("\n");
   std::fflush(stdout);
   if (!password) {
-    fmt::print(stderr, "Failed to read password: {}\n", password.error().Message());
+    fmt::print(stderr, "Failed to read password: {}\n", password.error().MessageLine());
     return 1;
   }
   // Sent exactly as typed: blanks may be part of a password.

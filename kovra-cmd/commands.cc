@@ -154,7 +154,7 @@ int Main(int argc, char** argv) {
 
   const auto failed = [&](const Error& err) {
     std::fflush(stdout);
-    fmt::print(stderr, "{}: {}\n", program, err.Message());
+    fmt::print(stderr, "{}: {}\n", program, err.MessageLine());
     std::fflush(stderr);
     return 1;
   };

@@ -20,6 +20,12 @@ std::string Error::Message() const {
   return rep_->text + ": " + rep_->inner->Message();
 }
 
+std::string Error::MessageLine() const {
+  std::string message = Message();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
 const std::string& Error::Text() const { return rep_->text; }
 
 const Error* Error::Inner() const { return rep_->inner.get(); }

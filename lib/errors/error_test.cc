@@ -19,6 +19,14 @@ TEST(ErrorTest, WrapsAsTextColonInner) {
   EXPECT_EQ(outer.Inner()->Message(), "middle: inner");
 }
 
+TEST(ErrorTest, MessageLineDropsTrailingLineEnds) {
+  EXPECT_EQ(Error::New("plain").MessageLine(), "plain");
+  EXPECT_EQ(Error::New("ends in one\n").MessageLine(), "ends in one");
+  EXPECT_EQ(Error::Wrap("outer", Error::New("inner\r\n\n")).MessageLine(), "outer: inner");
+  EXPECT_EQ(Error::New("inside\nstays").MessageLine(), "inside\nstays");
+  EXPECT_EQ(Error::New("\n").MessageLine(), "");
+}
+
 TEST(ErrorTest, SentinelsCompareByIdentityThroughWrapping) {
   Error same_text = Error::New("sentinel");
   EXPECT_FALSE(same_text.Is(ErrSentinel()));
