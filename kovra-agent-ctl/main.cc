@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "encoding/shell_quote.h"
+#include "errors/message_line.h"
 #include "kovra-agent-ctl/agent_client.h"
 #include "kovra-agent-ctl/agent_commands.h"
 #include "kovra-agent-ctl/launcher.h"
@@ -116,7 +117,7 @@ int Tool::Run() {
   const std::string socket_path = socket_env;
   auto agent = AgentClient::Connect(socket_path);
   if (!agent) {
-    fmt::print(stderr, "Failed to connect to SSH agent: {}\n", agent.error().MessageLine());
+    fmt::print(stderr, "Failed to connect to SSH agent: {}\n", MessageLine(agent.error()));
     fmt::print(stderr, "Please check that Kovra SSH Agent is listening at\n  SSH_AUTH_SOCK={}\n",
                socket_path);
     return 1;
@@ -218,7 +219,7 @@ int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
   }
   if (IsLauncherCommand(command)) {
     if (auto st = ExecuteCommand(agent, command, rest); !st) {
-      fmt::print(stderr, "Failed to execute {}: {}\n", command, st.error().MessageLine());
+      fmt::print(stderr, "Failed to execute {}: {}\n", command, MessageLine(st.error()));
       return 1;
     }
     return 0;

@@ -9,6 +9,7 @@
 
 #include "crypto/pem.h"
 #include "encoding/hex.h"
+#include "errors/message_line.h"
 #include "kovra-agent-ctl/agent_commands.h"
 #include "kovra-agent-ctl/terminal.h"
 #include "kovra-agent-util/config.h"
@@ -186,12 +187,12 @@ bool IsServerSubcommand(const std::vector<std::string>& args) {
 
 int ServerCommand(AgentClient& agent, const std::vector<std::string>& args) {
   const auto failed = [](const Error& err) {
-    fmt::print(stderr, "{}\n", err.MessageLine());
+    fmt::print(stderr, "{}\n", MessageLine(err));
     return 1;
   };
   auto status = agent.RequestStatus();
   if (!status) {
-    fmt::print(stderr, "Failed to request agent status: {}\n", status.error().MessageLine());
+    fmt::print(stderr, "Failed to request agent status: {}\n", MessageLine(status.error()));
     return 1;
   }
   std::string path = status->ConfigFileName;
@@ -226,7 +227,7 @@ int ServerCommand(AgentClient& agent, const std::vector<std::string>& args) {
   }
   if (!result) return failed(result.error());
   if (auto st = agent.ReloadConfig(path); !st) {
-    fmt::print(stderr, "Failed to reload agent config: {}\n", st.error().MessageLine());
+    fmt::print(stderr, "Failed to reload agent config: {}\n", MessageLine(st.error()));
     return 1;
   }
   if (sub == "set") fmt::print("Selected server '{}'\n", url);

@@ -109,19 +109,30 @@ TEST(ShellQuote, PlainValuesStayBare) {
   EXPECT_EQ(QuoteForCShell("a!b"), "'a'\\!'b'");
 }
 
-TEST(ShellQuote, BourneShellReadsTheValueBack) {
+// One shell run for all values (shells start slowly on a busy machine): each
+// value is set, then printed and ended by a line "--".
+std::vector<std::string> readBack(const std::string& shell, const std::string& set_command,
+                                  std::string (*quote)(std::string_view)) {
+  std::string script;
   for (const std::string& value : hostileValues()) {
-    const std::string script = "V=" + QuoteForBourneShell(value) + "; export V; printf '%s' \"$V\"";
-    EXPECT_EQ(runShell("/bin/sh", script), value);
+    script += set_command + quote(value) + "; printf '%s\\n--\\n' \"$V\"; ";
   }
+  const std::string out = runShell(shell, script);
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find("\n--\n", start)) != std::string::npos; start = end + 4) {
+    values.push_back(out.substr(start, end - start));
+  }
+  return values;
+}
+
+TEST(ShellQuote, BourneShellReadsTheValueBack) {
+  EXPECT_EQ(readBack("/bin/sh", "V=", QuoteForBourneShell), hostileValues());
 }
 
 TEST(ShellQuote, CShellReadsTheValueBack) {
   if (::access("/usr/bin/tcsh", X_OK) != 0) GTEST_SKIP() << "tcsh is not installed";
-  for (const std::string& value : hostileValues()) {
-    const std::string script = "setenv V " + QuoteForCShell(value) + "; printf '%s' \"$V\"";
-    EXPECT_EQ(runShell("/usr/bin/tcsh", script), value);
-  }
+  EXPECT_EQ(readBack("/usr/bin/tcsh", "setenv V ", QuoteForCShell), hostileValues());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "errors/error.h"
+#include "errors/message_line.h"
 
 namespace kovra {
 
@@ -20,8 +21,8 @@ std::string Error::Message() const {
   return rep_->text + ": " + rep_->inner->Message();
 }
 
-std::string Error::MessageLine() const {
-  std::string message = Message();
+std::string MessageLine(const Error& err) {
+  std::string message = err.Message();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return message;
 }

@@ -30,9 +30,6 @@ class Error {
 
   // The whole message: own text, then ": " and the inner message, if any.
   std::string Message() const;
-  // The message without the line ends at its end (some texts carry one), for
-  // printing as a line of its own.
-  std::string MessageLine() const;
   // Only this error's own text, without the wrapped inner error.
   const std::string& Text() const;
   // The wrapped error, or nullptr.

@@ -1,4 +1,5 @@
 #include "errors/error.h"
+#include "errors/message_line.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,11 @@ TEST(ErrorTest, WrapsAsTextColonInner) {
 }
 
 TEST(ErrorTest, MessageLineDropsTrailingLineEnds) {
-  EXPECT_EQ(Error::New("plain").MessageLine(), "plain");
-  EXPECT_EQ(Error::New("ends in one\n").MessageLine(), "ends in one");
-  EXPECT_EQ(Error::Wrap("outer", Error::New("inner\r\n\n")).MessageLine(), "outer: inner");
-  EXPECT_EQ(Error::New("inside\nstays").MessageLine(), "inside\nstays");
-  EXPECT_EQ(Error::New("\n").MessageLine(), "");
+  EXPECT_EQ(MessageLine(Error::New("plain")), "plain");
+  EXPECT_EQ(MessageLine(Error::New("ends in one\n")), "ends in one");
+  EXPECT_EQ(MessageLine(Error::Wrap("outer", Error::New("inner\r\n\n"))), "outer: inner");
+  EXPECT_EQ(MessageLine(Error::New("inside\nstays")), "inside\nstays");
+  EXPECT_EQ(MessageLine(Error::New("\n")), "");
 }
 
 TEST(ErrorTest, SentinelsCompareByIdentityThroughWrapping) {

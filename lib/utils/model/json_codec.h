@@ -82,9 +82,7 @@ std::string Dump(const Value& value, int indent = -1);
 inline constexpr int kMaxDepth = 1000;
 
 // Parses exactly one JSON value (surrounding white space allowed); deeper
-// nesting than kMaxDepth fails with "exceeded max depth of 1000". Bytes that
-// are not well-formed UTF-8 read as U+FFFD (here and in ParseFirst), so one
-// stray Latin-1 byte in a name does not fail the whole document.
+// nesting than kMaxDepth fails with "exceeded max depth of 1000".
 Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of the text and ignores what follows. An input
 // with no value at all fails with "EOF".
