@@ -21,17 +21,17 @@ struct LoopEnd {
   Bytes reply;
 };
 
-Bytes ErrorReply(const Error& err) {
+Bytes errorReply(const Error& err) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", err.Message());
   return agent::FailureReply{err.Message()}.Encode();
 }
 
-bool IsUnixAgentMessage(const secsh::Reader& request) {
+bool isUnixAgentMessage(const secsh::Reader& request) {
   const auto rest = request.Rest();
   return !rest.empty() && rest[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
 }
 
-LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context) {
+LoopEnd processMessages(Daemon& daemon, int fd, agent::Context& context) {
   // One receive buffer per connection, reused for every request.
   std::vector<uint8_t> buffer(agent::kMaxMessageSize);
   const agent::ReadFunction read = [fd](std::span<uint8_t> out) { return platform::ReadSome(fd, out); };
@@ -39,14 +39,14 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context) {
     Result<secsh::Reader> request = agent::ReadMessage(buffer, read);
     if (!request) {
       if (request.error().SameAs(secsh::ErrEOF())) return {};
-      return {request.error(), ErrorReply(request.error())};
+      return {request.error(), errorReply(request.error())};
     }
     // Taken once the request is in, so that a connection that sat idle
     // through a reload is served by the new agent.
     CurrentAgent current = daemon.GetAgentAuthorizer();
 
     Result<Bytes> reply;
-    if (IsUnixAgentMessage(*request)) {
+    if (isUnixAgentMessage(*request)) {
       reply = ProcessUnixAgentMessage(*request, current, daemon);
     } else {
       auto before = current.agent->GetSelectedAWSRole();
@@ -54,14 +54,14 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context) {
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
         if (auto st = HandleAwsRoleChange(daemon.AwsWriter().get(), current.agent, after); !st) {
-          return {std::nullopt, ErrorReply(st.error())};
+          return {std::nullopt, errorReply(st.error())};
         }
       }
     }
-    if (!reply) return {reply.error(), ErrorReply(reply.error())};
+    if (!reply) return {reply.error(), errorReply(reply.error())};
 
     if (auto st = platform::WriteAll(fd, *reply); !st) {
-      return {st.error(), ErrorReply(st.error())};
+      return {st.error(), errorReply(st.error())};
     }
   }
 }
@@ -69,7 +69,7 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context) {
 }  // namespace
 
 void AgentServer(Daemon& daemon, int fd, agent::Context& context) {
-  LoopEnd end = ProcessMessages(daemon, fd, context);
+  LoopEnd end = processMessages(daemon, fd, context);
   if (end.error) stdlog::Printf("Agent Error: {}\n", end.error->Message());
   if (!end.reply.empty()) {
     if (auto st = platform::WriteAll(fd, end.reply); !st) {

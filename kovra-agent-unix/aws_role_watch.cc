@@ -7,7 +7,7 @@
 namespace kovra::agentunix {
 namespace {
 
-Status Report(const Error& err) {
+Status report(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   std::fflush(stderr);
   return Fail(err);
@@ -19,7 +19,7 @@ Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<a
                            const std::shared_ptr<const agent::RoleInfo>& role) {
   if (auto exists = StatCredentialsFile(writer ? writer->path() : std::string()); !exists) {
     if (writer) writer->StopTimer();
-    return Report(exists.error());
+    return report(exists.error());
   }
   if (!writer) return {};
   if (role) {
@@ -27,7 +27,7 @@ Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<a
     return {};
   }
   writer->StopTimer();
-  if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return Report(removed.error());
+  if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return report(removed.error());
   return {};
 }
 

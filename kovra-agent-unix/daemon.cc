@@ -26,7 +26,7 @@ namespace {
 // How long a shutdown waits for connections that are busy in a server call.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
-sigset_t WatchedSignals() {
+sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -46,7 +46,7 @@ void Daemon::SetSocketDirectory(std::string path) { socket_directory_ = std::mov
 // ---- signals and the child command -----------------------------------------
 
 void Daemon::StartSignalWatcher() {
-  const sigset_t set = WatchedSignals();
+  const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   {
     std::lock_guard lock(stop_mu_);
@@ -66,7 +66,7 @@ void Daemon::WatchChild(pid_t pid) {
 }
 
 void Daemon::watchSignals() {
-  const sigset_t set = WatchedSignals();
+  const sigset_t set = watchedSignals();
   auto finish = [this] {
     std::lock_guard lock(stop_mu_);
     watcher_running_ = false;

@@ -17,7 +17,7 @@ namespace kovra::agentutil {
 namespace {
 
 // "<op> <path>: <reason>", with the not-found sentinel inside when it applies.
-Error PathError(std::string_view op, std::string_view path, int err) {
+Error pathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}", op, path);
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist());
   return Error::New(fmt::format("{}: {}", text, platform::ErrnoError(err).Message()));
@@ -46,7 +46,7 @@ class FileDescriptor {
 
 // The length of the DER element at the start of `der`, or 0 when it is not
 // one complete element.
-size_t DerElementSize(std::span<const uint8_t> der) {
+size_t derElementSize(std::span<const uint8_t> der) {
   if (der.size() < 2) return 0;
   size_t len = der[1];
   size_t header = 2;
@@ -90,14 +90,14 @@ std::string FormatConfig(const Configuration& config) {
 
 Result<Configuration> ReadConfig(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
+      return std::unexpected(pathError("read", path, errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -126,7 +126,7 @@ Result<crypto::Certificate> DecodePEMCertificate(std::string_view pem) {
   }
   std::span<const uint8_t> der = blocks->front().bytes;
   if (der.empty()) return Fail("Invalid certificate");
-  size_t size = DerElementSize(der);
+  size_t size = derElementSize(der);
   return crypto::Certificate::FromDer(der.first(size == 0 ? der.size() : size));
 }
 
