@@ -202,7 +202,7 @@ TEST(ConfigTest, WriteCreatesPrivateFileAndDirectories) {
   ASSERT_EQ(chmod(dir.Path("home/u/.kovra").c_str(), 0500), 0);
   if (geteuid() != 0) {  // root writes into the folder all the same
     EXPECT_FALSE(WriteConfig(path, c).has_value());
-    EXPECT_EQ(ReadFile(path), FormatConfig({}));
+    EXPECT_EQ(readFile(path), FormatConfig({}));
   }
   ASSERT_EQ(chmod(dir.Path("home/u/.kovra").c_str(), 0700), 0);
 }
