@@ -117,7 +117,7 @@ TEST(DaemonProcess, ShellCommandsSurviveAHostileTmpdir) {
     TempDir dir;
     const std::string hostile = dir.File("a b'\"$(touch X)`touch Y`;!1");
     ASSERT_TRUE(fs::create_directory(hostile));
-    DaemonOptions o = Isolated(dir, {shell.flag});
+    DaemonOptions o = isolated(dir, {shell.flag});
     o.set_env["TMPDIR"] = hostile;
     Daemon d(o);
     const std::string out = d.WaitForStdoutLines(5);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include <algorithm>
 
@@ -156,18 +157,19 @@ TEST_F(CtlCliTest, SetenvQuotesForEachShell) {
     const char* flag;
     std::vector<std::string> shell;
   } forms[] = {
-      {"-s", {"/bin/sh", "-c", "eval \"$1\"; printenv SSH_AUTH_SOCK", "sh"}},
-      {"-c", {"/usr/bin/tcsh", "-f", "-c", "eval \"$argv[1]\"; printenv SSH_AUTH_SOCK"}},
+      {"-s", {"/bin/sh", "-c", "eval \"$(cat cmds)\"; printenv SSH_AUTH_SOCK"}},
+      {"-c", {"/usr/bin/tcsh", "-f", "-c", "eval \"`cat cmds`\"; printenv SSH_AUTH_SOCK"}},
   };
   for (const auto& form : forms) {
     if (::access(form.shell[0].c_str(), X_OK) != 0) continue;
     CommandOptions options;
     options.env = {"KOVRA_AUTH_SOCK=" + sock, "KOVRA_AGENT_PID=42"};
-    CommandResult printed = Ctl({form.flag, "setenv"}, options);
+    CommandResult printed = ctl({form.flag, "setenv"}, options);
     ASSERT_EQ(printed.exit_code, 0);
-    std::vector<std::string> argv = form.shell;
-    argv.push_back(printed.out);
-    auto evaluated = testing::RunCommand(argv);
+    // As a user runs them: eval "$(kovra-agent-ctl -s setenv)", or with
+    // back quotes in the C shell.
+    std::ofstream(dir_->path() + "/cmds") << printed.out;
+    auto evaluated = testing::RunCommand(form.shell, {.cwd = dir_->path()});
     ASSERT_TRUE(evaluated);
     EXPECT_EQ(evaluated->out, sock + "\n") << printed.out << evaluated->err;
   }
