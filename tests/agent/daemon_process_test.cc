@@ -108,8 +108,8 @@ TEST(DaemonProcess, ShellCommandsSurviveAHostileTmpdir) {
     const char* flag;
     std::vector<std::string> argv;  // the commands follow in a file named "cmds"
   } shells[] = {
-      {"-s", {"/bin/sh", "-c", "eval \"$(cat cmds)\"; printenv SSH_AUTH_SOCK KOVRA_AGENT_PROXY"}},
-      {"-c", {"/usr/bin/tcsh", "-f", "-c", "eval \"`cat cmds`\"; printenv SSH_AUTH_SOCK KOVRA_AGENT_PROXY"}},
+      {"-s", {"/bin/sh", "-c", "eval \"$(cat cmds)\"; /usr/bin/printenv SSH_AUTH_SOCK KOVRA_AGENT_PROXY"}},
+      {"-c", {"/usr/bin/tcsh", "-f", "-c", "eval \"`cat cmds`\"; /usr/bin/printenv SSH_AUTH_SOCK KOVRA_AGENT_PROXY"}},
   };
   for (const Shell& shell : shells) {
     if (::access(shell.argv[0].c_str(), X_OK) != 0) continue;  // tcsh comes with scripts/install-deps

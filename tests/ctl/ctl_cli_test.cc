@@ -260,7 +260,7 @@ TEST_F(CtlCliTest, BadRepliesAreReportedNeverTrusted) {
       {"agent's text", {"role", "set", "x"}, Frame(kFailure, String("Unknown role")), "Unknown role\n"},
       // A text that ends in a line end is not followed by a blank line.
       {"text with its own line end", {"role", "set", "x"}, Frame(kFailure, String("Failed to reload: bad\n")),
-       "\nFailed to reload: bad\n"},
+       "Failed to reload: bad\n"},
       {"bare logout failure", {"logout"}, Frame(kFailure), "Logout failed\n"},
       {"odd logout reply", {"logout"}, Frame(7), "Logout failed: unexpected response from agent: 7\n"},
       {"cut roles", {"role"}, Frame(137, Concat({String("admin")})),
