@@ -34,6 +34,7 @@
 #include "kovra-agent-unix/socket_directory.h"
 #include "kovra-agent-unix/unix_socket.h"
 #include "platform/fd.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "utils/cmdline/flag_set.h"
 #include "utils/logging/std_log.h"
@@ -147,6 +148,10 @@ int main(int argc, char** argv) {
     }
     ready_channel = std::move(*channel);
   }
+
+  // Two allocator arenas serve every thread: the connection and tunnel
+  // threads come and go, and an arena each kept their memory resident.
+  platform::LimitAllocatorArenas(2);
 
   // The socket folder exists before anything that may fail, so that every
   // way out below has it to remove.

@@ -115,7 +115,7 @@ Status CreateConfigFileDir(const std::string& path) {
 
 Status WriteConfig(const std::string& path, const Configuration& config) {
   if (Status s = CreateConfigFileDir(path); !s) return s;
-  return platform::WritePrivateFile(path, FormatConfig(config));
+  return platform::ReplacePrivateFile(path, FormatConfig(config));
 }
 
 Result<crypto::Certificate> DecodePEMCertificate(std::string_view pem) {

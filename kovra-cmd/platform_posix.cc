@@ -224,7 +224,7 @@ Result<bool> FileExists(const std::string& path) {
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view data) {
-  return kovra::platform::WritePrivateFile(path, data);
+  return kovra::platform::ReplacePrivateFile(path, data);
 }
 
 Status RemoveFile(const std::string& path) {

@@ -1,6 +1,10 @@
-// Files and folders that hold secrets (the agent configuration with its
-// signer secret, kovra-cmd's token file): private to the user from the moment
-// they exist, and replaced whole, never rewritten in place.
+// Files that hold a user's secrets: written whole, readable and writable by
+// the owner only, and replaced in one step, so that a reader sees the old
+// content or the new one and never a mix or a loosely protected copy.
+//
+// Errors read "<op> <path>: <reason>" with op "open", "read", "write",
+// "rename" or "mkdir"; when the file (or a folder above it) does not exist
+// the reason is ErrNotFound(), found with Is().
 #pragma once
 
 #include <string>
@@ -10,15 +14,24 @@
 
 namespace kovra::platform {
 
-// Replaces the file at `path` with `data`: the data goes to a new file in the
-// same folder, created with mode 0600, which is flushed to the disk and then
-// renamed over `path`. Readers see the old or the new content, never a part;
-// the new file has mode 0600 whatever the old one had. On failure the old
-// file is left as it was. Errors read "<op> <path>: <errno text>".
-Status WritePrivateFile(const std::string& path, std::string_view data);
+// "no such file or directory".
+const Error& ErrNotFound();
 
-// Creates `dir` and every missing parent with mode 0700; folders that exist
-// are left as they are. Errors read "mkdir <dir>: <errno text>".
-Status MakePrivateDirectories(const std::string& dir);
+// The whole content of the file at `path`.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes `data` to a new file beside `path` that only the current user can
+// read or write, then renames it over `path`. The folder must exist.
+Status ReplacePrivateFile(const std::string& path, std::string_view data);
+
+// Creates the folder and every missing folder above it (accessible by
+// others for reading on POSIX, mode 0755; inherited access on Windows).
+Status MakeDirectories(const std::string& path);
+
+// The same for a folder that holds secrets ("~/.kovra"): every folder it
+// creates is exactly 0700 on POSIX, whatever the file-creation mask; folders
+// that exist keep their mode. On Windows the folders inherit the profile's
+// access, as MakeDirectories makes them.
+Status MakePrivateDirectories(const std::string& path);
 
 }  // namespace kovra::platform

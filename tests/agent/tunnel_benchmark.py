@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Hand-run measurements of the agent proxy's tunnels (not run by ctest).
 
-    /usr/bin/python3 tests/agent/tunnel_benchmark.py --build-dir build [--mib 64] [--tunnels 100]
+    /usr/bin/python3 tests/agent/tunnel_benchmark.py --build-dir build [--mib 64] [--tunnels 100] [--rounds 8] [--json]
 
 Starts the test server, a loopback sink (counts what arrives), and
 kovra-agent-unix logged in as alice; then reports:
   - the daemon's resident memory before and after opening N idle tunnels;
   - the time to push the same bytes to the sink through the proxy socket
     (CONNECT, then the daemon's websocket) and through a plain aiohttp
-    websocket client talking to the same forwarder, and their ratio.
+    websocket client talking to the same forwarder, in alternating rounds,
+    and their ratio.
 """
 import argparse
 import asyncio
@@ -100,7 +101,10 @@ async def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--tunnels", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=8)
+    ap.add_argument("--json", action="store_true", help="print one JSON object with the figures instead")
     args = ap.parse_args()
+    figures = {}
     tmp = tempfile.mkdtemp(prefix="kovra-bench-")
     server = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/server/kovra_test_server.py"),
                                "--state-dir", os.path.join(tmp, "server")], stdout=subprocess.PIPE)
@@ -141,7 +145,9 @@ async def main():
         await sink.wait(sink.total + 0)
         await asyncio.sleep(1.0)
         after = rss_kib(daemon.pid)
-        print("idle tunnels: %d, daemon RSS %d KiB -> %d KiB (+%.1f MiB, %.1f KiB per tunnel)" % (
+        figures.update(tunnels=args.tunnels, rss_before_kib=before, rss_after_kib=after)
+        if not args.json:
+            print("idle tunnels: %d, daemon RSS %d KiB -> %d KiB (+%.1f MiB, %.1f KiB per tunnel)" % (
             args.tunnels, before, after, (after - before) / 1024.0, (after - before) / args.tunnels))
         for s in tunnels:
             s.close()
@@ -149,45 +155,55 @@ async def main():
 
         chunk = os.urandom(32768)
         total = args.mib << 20
+        rounds = max(1, args.rounds)
+        per_round = max(len(chunk), total // rounds // len(chunk) * len(chunk))
+        total = per_round * rounds
 
-        # Through the proxy socket.
+        # One tunnel through the proxy socket, and a plain aiohttp websocket
+        # client on the same forwarder; rounds of the two alternate so that
+        # load on the machine falls on both alike.
         s = await loop.run_in_executor(None, connect_tunnel, proxy_sock, target)
-        start_total = sink.total
-        t0 = time.monotonic()
-
-        def push():
-            sent = 0
-            while sent < total:
-                s.sendall(chunk)
-                sent += len(chunk)
-
-        pusher = loop.run_in_executor(None, push)
-        await sink.wait(start_total + total)
-        t_proxy = time.monotonic() - t0
-        await pusher
-        s.close()
-        peak = rss_kib(daemon.pid)
-
-        # A plain aiohttp websocket client on the same forwarder.
         async with aiohttp.ClientSession() as http:
             async with http.post(state["control_url"] + "/tokens/issue", json={"user": "alice"}) as r:
                 token = (await r.json())["access_token"]
         ctx = ssl.create_default_context(cafile=state["ca_pem"])
         url = "wss" + state["base_url"][len("https"):] + "/ssh-proxy/api/v1/ws/forwarder"
+
+        def push():
+            sent = 0
+            while sent < per_round:
+                s.sendall(chunk)
+                sent += len(chunk)
+
+        t_proxy = t_ws = 0.0
         async with aiohttp.ClientSession() as http:
             async with http.ws_connect(url, ssl=ctx, max_msg_size=0) as ws:
                 await ws.send_bytes(bytes([40]) + sshstr(target.encode()) + sshstr(token.encode()))
                 answer = await ws.receive()
                 assert answer.data[1] == 0, answer.data
-                start_total = sink.total
-                t0 = time.monotonic()
-                sent = 0
-                while sent < total:
-                    await ws.send_bytes(chunk)
-                    sent += len(chunk)
-                await sink.wait(start_total + total)
-                t_ws = time.monotonic() - t0
+                for _ in range(rounds):
+                    start_total = sink.total
+                    t0 = time.monotonic()
+                    pusher = loop.run_in_executor(None, push)
+                    await sink.wait(start_total + per_round)
+                    t_proxy += time.monotonic() - t0
+                    await pusher
+
+                    start_total = sink.total
+                    t0 = time.monotonic()
+                    sent = 0
+                    while sent < per_round:
+                        await ws.send_bytes(chunk)
+                        sent += len(chunk)
+                    await sink.wait(start_total + per_round)
+                    t_ws += time.monotonic() - t0
+        s.close()
+        peak = rss_kib(daemon.pid)
         mib = total / (1 << 20)
+        figures.update(mib=mib, proxy_s=t_proxy, websocket_s=t_ws, rss_peak_kib=peak)
+        if args.json:
+            print(json.dumps(figures))
+            return
         print("throughput, %d MiB to the sink: proxy socket %.2f s (%.1f MiB/s), aiohttp websocket %.2f s "
               "(%.1f MiB/s), ratio %.2f; daemon RSS after the stream %d KiB" % (
                   mib, t_proxy, mib / t_proxy, t_ws, mib / t_ws, t_ws / t_proxy, peak))

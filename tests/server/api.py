@@ -262,6 +262,7 @@ class Server:
         port = (request.transport.get_extra_info("sockname") or ("", 0))[1] \
             if request.transport else 0
         self.call_seq += 1
+        started = time.monotonic()
         call = {"seq": self.call_seq, "time": time.time(),
                 "listener": self.listener_ports.get(port, "other"),
                 "method": request.method, "path": path, "raw_path": raw_path,
@@ -288,6 +289,7 @@ class Server:
         except Reply as r:
             resp = r.response
         call["status"] = resp.status
+        call["duration"] = time.monotonic() - started
         logging.info("%s %s -> %s", request.method, path, resp.status)
         return resp
 

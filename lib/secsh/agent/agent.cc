@@ -54,6 +54,18 @@ void Context::AddPrivateKey(std::shared_ptr<const secsh::PrivateKey> key) {
   keys_[secsh::Fingerprint(*pub)] = std::move(key);
 }
 
+const Context::BlobKey* Context::LookupBlob(secsh::ByteView blob) const {
+  for (const auto& [bytes, key] : blobs_) {
+    if (std::ranges::equal(bytes, blob)) return &key;
+  }
+  return nullptr;
+}
+
+void Context::RememberBlob(secsh::ByteView blob, BlobKey key) {
+  if (blobs_.size() >= kMaxBlobs) blobs_.erase(blobs_.begin());
+  blobs_.emplace_back(std::vector<uint8_t>(blob.begin(), blob.end()), std::move(key));
+}
+
 std::shared_ptr<const secsh::PrivateKey> Context::Find(const std::string& fingerprint) const {
   auto it = keys_.find(fingerprint);
   return it == keys_.end() ? nullptr : it->second;
@@ -260,12 +272,17 @@ Result<Bytes> Agent::identitiesForAccount(const IdentitiesForAccountRequest& req
 }
 
 Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
-  auto key = secsh::DecodePublicKey(request.key_blob, "Signature Key", "", "");
-  if (!key) {
-    stdlog::Printf("Failed to decode public key keyblob:\n{}", encoding::HexDump(request.key_blob));
-    return std::unexpected(key.error());
+  const Context::BlobKey* known = context.LookupBlob(request.key_blob);
+  if (!known) {
+    auto key = secsh::DecodePublicKey(request.key_blob, "Signature Key", "", "");
+    if (!key) {
+      stdlog::Printf("Failed to decode public key keyblob:\n{}", encoding::HexDump(request.key_blob));
+      return std::unexpected(key.error());
+    }
+    context.RememberBlob(request.key_blob, {secsh::Fingerprint(**key), (*key)->Type()});
+    known = context.LookupBlob(request.key_blob);
   }
-  const std::string fingerprint = secsh::Fingerprint(**key);
+  const std::string& fingerprint = known->fingerprint;
   stdlog::Printf("<SSH2_AGENTC_SIGN_REQUEST: {} flags {:02x}\n", fingerprint, request.flags);
 
   auto signer = context.Find(fingerprint);
@@ -273,13 +290,11 @@ Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
     stdlog::Printf("Unknown public key: {}\n", fingerprint);
     return failure("");
   }
-  std::string type;
+  std::string_view type = known->type;
   if (request.flags & SSH_AGENT_RSA_SHA2_512) {
     type = "rsa-sha2-512";
   } else if (request.flags & SSH_AGENT_RSA_SHA2_256) {
     type = "rsa-sha2-256";
-  } else {
-    type = (*key)->Type();
   }
   auto signature = secsh::SignSsh(*signer, type, request.data);
   if (!signature) {

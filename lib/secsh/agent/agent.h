@@ -116,8 +116,21 @@ class Context {
   std::shared_ptr<const secsh::PrivateKey> Find(const std::string& fingerprint) const;
   size_t size() const { return keys_.size(); }
 
+  // What a sign request's key blob decodes to, remembered per connection:
+  // a client signs with the same blob again and again, and decoding it (an
+  // RSA key object, a SHA-256 and its Base64) would be redone each time.
+  struct BlobKey {
+    std::string fingerprint;
+    std::string type;
+  };
+  const BlobKey* LookupBlob(secsh::ByteView blob) const;
+  void RememberBlob(secsh::ByteView blob, BlobKey key);
+
  private:
   std::map<std::string, std::shared_ptr<const secsh::PrivateKey>> keys_;
+  // A few blobs at most: a connection signs with the keys it was offered.
+  static constexpr size_t kMaxBlobs = 8;
+  std::vector<std::pair<std::vector<uint8_t>, BlobKey>> blobs_;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -1,6 +1,9 @@
 #include "secsh/agent/clients/proxy_connection.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,6 +102,72 @@ Result<std::string> receiveRespForward(WebSocket& ws) {
 
 }  // namespace
 
+// Runs the keepalives of every tunnel on one thread: each tunnel's next one
+// is due its interval after the last one ended (the first its interval after
+// the opening). A keepalive is one short server call with the HTTP client's
+// time-outs, so tunnels wait on each other's calls at most that long.
+class KeepAliveScheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static KeepAliveScheduler& Get() {
+    static KeepAliveScheduler scheduler;
+    return scheduler;
+  }
+
+  void Schedule(const std::shared_ptr<ProxyConnection>& conn) {
+    {
+      std::lock_guard lock(mu_);
+      due_.emplace(Clock::now() + conn->interval_, conn);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+  ~KeepAliveScheduler() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto next = due_.begin()->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, next);
+        continue;
+      }
+      std::shared_ptr<ProxyConnection> conn = due_.begin()->second.lock();
+      due_.erase(due_.begin());
+      if (!conn || conn->stopped_) continue;
+      lock.unlock();
+      conn->forwarderKeepAlive();
+      const bool again = !conn->stopped_;
+      const auto when = Clock::now() + conn->interval_;
+      std::weak_ptr<ProxyConnection> weak = conn;
+      // The last owner may be this thread: the tunnel ends here, unlocked.
+      conn.reset();
+      lock.lock();
+      if (again) due_.emplace(when, std::move(weak));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<ProxyConnection>> due_;
+  std::thread thread_;
+};
+
 void SetForwarderKeepAliveIntervalForTesting(std::chrono::milliseconds interval) {
   keepAliveIntervalMs = interval.count();
 }
@@ -116,19 +185,17 @@ Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<Agen
     (*ws)->Close();
     return std::unexpected(id.error());
   }
-  std::shared_ptr<ProxyConnection> conn(new ProxyConnection(std::move(*id), std::move(*ws), std::move(rest)));
-  const std::chrono::milliseconds interval(keepAliveIntervalMs.load());
-  conn->keepalive_ = std::thread([raw = conn.get(), interval] { raw->keepAlive(interval); });
+  std::shared_ptr<ProxyConnection> conn(new ProxyConnection(std::move(*id), std::move(*ws), std::move(rest),
+                                                           std::chrono::milliseconds(keepAliveIntervalMs.load())));
+  KeepAliveScheduler::Get().Schedule(conn);
   return conn;
 }
 
-ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<WebSocket> ws, std::shared_ptr<AgentRestClient> rest)
-    : id_(std::move(id)), ws_(std::move(ws)), rest_(std::move(rest)) {}
+ProxyConnection::ProxyConnection(std::string id, std::unique_ptr<WebSocket> ws, std::shared_ptr<AgentRestClient> rest,
+                                 std::chrono::milliseconds interval)
+    : id_(std::move(id)), ws_(std::move(ws)), rest_(std::move(rest)), interval_(interval) {}
 
-ProxyConnection::~ProxyConnection() {
-  Close();
-  if (keepalive_.joinable()) keepalive_.join();
-}
+ProxyConnection::~ProxyConnection() { Close(); }
 
 Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
   std::lock_guard lock(read_mu_);
@@ -152,21 +219,8 @@ Result<size_t> ProxyConnection::Write(std::span<const uint8_t> data) {
 }
 
 Status ProxyConnection::Close() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
+  stopped_ = true;
   return ws_->Close();
-}
-
-void ProxyConnection::keepAlive(std::chrono::milliseconds interval) {
-  std::unique_lock lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, interval, [&] { return stop_; })) {
-    lock.unlock();
-    forwarderKeepAlive();
-    lock.lock();
-  }
 }
 
 void ProxyConnection::forwarderKeepAlive() {

@@ -16,14 +16,17 @@
 // goes out 30 s after the opening, then 30 s after each keepalive ended.
 //
 // Threads: one reader and one writer at a time (Read and Write serialise
-// themselves); Close from any thread ends both, and the keepalive.
+// themselves); Close from any thread ends both, and the keepalive. The
+// keepalives of every tunnel run on one scheduler thread of the process,
+// each at its own time; the websockets share one I/O thread.
 //
-// Ownership: the ProxyConnection owns its websocket and its keepalive
-// thread (joined when it is destroyed) and shares the REST client.
+// Ownership: the ProxyConnection owns its websocket and shares the REST
+// client; the keepalive scheduler holds it weakly, and only while a
+// keepalive call is under way strongly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,7 +34,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "errors/error.h"
 #include "secsh/agent/clients/rest_client.h"
@@ -39,7 +41,7 @@
 
 namespace kovra::agent::clients {
 
-class ProxyConnection {
+class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
  public:
   ~ProxyConnection();
   ProxyConnection(const ProxyConnection&) = delete;
@@ -62,8 +64,9 @@ class ProxyConnection {
  private:
   friend Result<std::shared_ptr<ProxyConnection>> NewProxyConnection(std::shared_ptr<AgentRestClient>,
                                                                      std::string_view);
-  ProxyConnection(std::string id, std::unique_ptr<http::WebSocket> ws, std::shared_ptr<AgentRestClient> rest);
-  void keepAlive(std::chrono::milliseconds interval);
+  friend class KeepAliveScheduler;
+  ProxyConnection(std::string id, std::unique_ptr<http::WebSocket> ws, std::shared_ptr<AgentRestClient> rest,
+                  std::chrono::milliseconds interval);
   void forwarderKeepAlive();
 
   const std::string id_;
@@ -71,11 +74,8 @@ class ProxyConnection {
   std::mutex write_mu_;  // writeM
   std::unique_ptr<http::WebSocket> ws_;
   std::shared_ptr<AgentRestClient> rest_;
-
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread keepalive_;
+  const std::chrono::milliseconds interval_;  // between keepalives
+  std::atomic<bool> stopped_{false};          // by Close: no further keepalive
 };
 
 // Opens a tunnel to `target` ("host:port", passed on as the proxy client

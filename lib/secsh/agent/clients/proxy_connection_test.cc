@@ -166,23 +166,32 @@ TEST_F(ForwarderTest, KeepalivesReachTheServerUntilClose) {
   loginAlice();
   SetForwarderKeepAliveIntervalForTesting(300ms);
   auto conn = NewProxyConnection(rest_, echo_.Target());
+  auto other = NewProxyConnection(rest_, echo_.Target());
   SetForwarderKeepAliveIntervalForTesting(30s);
   ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE(other) << other.error().Message();
+  const std::string path = "/ssh-proxy/api/v1/forwarder/" + (*conn)->ID() + "/keepalive";
+  const std::string other_path = "/ssh-proxy/api/v1/forwarder/" + (*other)->ID() + "/keepalive";
   const int since = lastSeq();
   // Not at once: the first one waits a whole period.
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(callsTo("/ssh-proxy/api/v1/forwarder/" + (*conn)->ID() + "/keepalive", since).empty());
+  EXPECT_TRUE(callsTo(path, since).empty());
   std::this_thread::sleep_for(1s);
-  auto calls = callsTo("/ssh-proxy/api/v1/forwarder/" + (*conn)->ID() + "/keepalive", since);
+  auto calls = callsTo(path, since);
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0]["method"], "POST");
   EXPECT_EQ(calls[0]["status"], 200);
   EXPECT_TRUE(calls[0]["headers"].dump().find("Bearer ") != std::string::npos);
+  // Every tunnel keeps its own rhythm.
+  EXPECT_GE(callsTo(other_path, since).size(), 2u);
   ASSERT_TRUE((*conn)->Close());
   std::this_thread::sleep_for(100ms);
   const int after_close = lastSeq();
   std::this_thread::sleep_for(800ms);
-  EXPECT_TRUE(callsTo("/ssh-proxy/api/v1/forwarder/" + (*conn)->ID() + "/keepalive", after_close).empty());
+  EXPECT_TRUE(callsTo(path, after_close).empty());
+  // The other tunnel's keepalives go on until it too is closed.
+  EXPECT_GE(callsTo(other_path, after_close).size(), 1u);
+  ASSERT_TRUE((*other)->Close());
 }
 
 TEST_F(ForwarderTest, WebsocketThroughAnHttpProxy) {

@@ -1,10 +1,13 @@
 #include "secsh/agent/http/public_suffix_list.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "utils/logging/std_log.h"
 
@@ -23,17 +26,35 @@ PublicSuffixList PublicSuffixList::FromText(std::string_view text) {
     const std::size_t stop = line.find_first_of(" \t\r");
     if (stop != std::string_view::npos) line = line.substr(0, stop);
     if (line.empty() || line.starts_with("//")) continue;
-    std::string rule;
-    for (char c : line) rule += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (rule.starts_with('!')) {
-      list.exceptions_.insert(rule.substr(1));
-    } else if (rule.starts_with("*.")) {
-      list.wildcards_.insert(rule.substr(2));
-    } else {
-      list.rules_.insert(std::move(rule));
+    PublicSuffixList::Table* table = &list.rules_;
+    if (line.starts_with('!')) {
+      table = &list.exceptions_;
+      line.remove_prefix(1);
+    } else if (line.starts_with("*.")) {
+      table = &list.wildcards_;
+      line.remove_prefix(2);
     }
+    table->push_back({static_cast<uint32_t>(list.text_.size()), static_cast<uint32_t>(line.size())});
+    for (char c : line) list.text_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  list.text_.shrink_to_fit();
+  list.sort(list.rules_);
+  list.sort(list.wildcards_);
+  list.sort(list.exceptions_);
   return list;
+}
+
+void PublicSuffixList::sort(Table& table) {
+  std::ranges::sort(table, [this](Span a, Span b) { return text(a) < text(b); });
+  // A rule listed twice is one rule.
+  auto same = std::ranges::unique(table, [this](Span a, Span b) { return text(a) == text(b); });
+  table.erase(same.begin(), same.end());
+  table.shrink_to_fit();
+}
+
+bool PublicSuffixList::contains(const Table& table, std::string_view domain) const {
+  auto it = std::ranges::lower_bound(table, domain, std::less<>(), [this](Span s) { return text(s); });
+  return it != table.end() && text(*it) == domain;
 }
 
 Result<PublicSuffixList> PublicSuffixList::FromFile(const std::string& path) {
@@ -46,25 +67,42 @@ Result<PublicSuffixList> PublicSuffixList::FromFile(const std::string& path) {
 
 bool PublicSuffixList::IsPublicSuffix(std::string_view domain) const {
   if (domain.empty()) return false;
-  const std::string d(domain);
-  if (exceptions_.contains(d)) return false;
-  if (rules_.contains(d)) return true;
-  const std::size_t dot = d.find('.');
+  if (contains(exceptions_, domain)) return false;
+  if (contains(rules_, domain)) return true;
+  const std::size_t dot = domain.find('.');
   // The implicit rule "*": a single label is a public suffix.
-  if (dot == std::string::npos) return true;
-  return wildcards_.contains(d.substr(dot + 1));
+  if (dot == std::string_view::npos) return true;
+  return contains(wildcards_, domain.substr(dot + 1));
 }
 
+namespace {
+
+// Debian's list, read when the first question comes.
+class SystemList final : public PublicSuffixSource {
+ public:
+  bool IsPublicSuffix(std::string_view domain) const override {
+    std::call_once(once_, [this] {
+      auto loaded = PublicSuffixList::FromFile(kSystemPublicSuffixFile);
+      if (!loaded) {
+        stdlog::Printf("Public suffix list unavailable, only top-level domains are public: {}\n",
+                       loaded.error().Message());
+        list_ = PublicSuffixList::FromText("");
+      } else {
+        list_ = std::move(*loaded);
+      }
+    });
+    return list_.IsPublicSuffix(domain);
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable PublicSuffixList list_;
+};
+
+}  // namespace
+
 std::shared_ptr<const PublicSuffixSource> SystemPublicSuffixList() {
-  static const std::shared_ptr<const PublicSuffixSource> list = [] {
-    auto loaded = PublicSuffixList::FromFile(kSystemPublicSuffixFile);
-    if (!loaded) {
-      stdlog::Printf("Public suffix list unavailable, only top-level domains are public: {}\n",
-                     loaded.error().Message());
-      return std::make_shared<const PublicSuffixList>(PublicSuffixList::FromText(""));
-    }
-    return std::make_shared<const PublicSuffixList>(std::move(*loaded));
-  }();
+  static const std::shared_ptr<const PublicSuffixSource> list = std::make_shared<const SystemList>();
   return list;
 }
 

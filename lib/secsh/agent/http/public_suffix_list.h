@@ -8,10 +8,11 @@
 // read-only between any number of cookie stores and threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -38,16 +39,31 @@ class PublicSuffixList final : public PublicSuffixSource {
   std::size_t size() const { return rules_.size() + wildcards_.size() + exceptions_.size(); }
 
  private:
-  std::unordered_set<std::string> rules_;       // "co.uk"
-  std::unordered_set<std::string> wildcards_;   // "ck" for "*.ck"
-  std::unordered_set<std::string> exceptions_;  // "www.ck" for "!www.ck"
+  // Every rule's text, one after the other, and three sorted tables of
+  // (offset, length) into it: about 140 KiB for Debian's 9,500 rules, where
+  // a hash set of strings took about 800 KiB.
+  struct Span {
+    uint32_t offset;
+    uint32_t length;
+  };
+  using Table = std::vector<Span>;
+  std::string_view text(Span s) const { return std::string_view(text_).substr(s.offset, s.length); }
+  bool contains(const Table& table, std::string_view domain) const;
+  void sort(Table& table);
+
+  std::string text_;
+  Table rules_;       // "co.uk"
+  Table wildcards_;   // "ck" for "*.ck"
+  Table exceptions_;  // "www.ck" for "!www.ck"
 };
 
 // Debian's list file, "/usr/share/publicsuffix/public_suffix_list.dat".
 inline constexpr const char* kSystemPublicSuffixFile = "/usr/share/publicsuffix/public_suffix_list.dat";
 
-// The system's list, read on first use. Without the file only the implicit
-// rule applies (top-level labels), and one line is logged.
+// The system's list, read on the first question asked of it (a daemon that
+// never meets a cookie with a Domain attribute never reads it). Without the
+// file only the implicit rule applies (top-level labels), and one line is
+// logged.
 std::shared_ptr<const PublicSuffixSource> SystemPublicSuffixList();
 
 }  // namespace kovra::agent::http

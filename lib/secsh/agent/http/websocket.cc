@@ -26,13 +26,35 @@ Result<WebSocketMessageType> WebSocket::ReadMessage(std::vector<uint8_t>& out) {
 
 namespace websocket_internal {
 
-asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoint) {
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+asio::io_context& SharedIoContext() {
+  struct Shared {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::thread thread{[this] { context.run(); }};
+    ~Shared() {
+      work.reset();
+      context.stop();
+      thread.join();
+    }
+  };
+  static Shared shared;
+  return shared.context;
+}
+
+Result<asio::ip::tcp::resolver::results_type> ResolveEndpoint(const Endpoint& endpoint) {
   const std::string& host = endpoint.proxy ? endpoint.proxy->host : endpoint.host;
   const std::string& port = endpoint.proxy ? endpoint.proxy->port : endpoint.port;
-  // Resolved in place: the I/O thread has nothing else to do yet, and an
-  // asynchronous resolve would start a resolver thread for every websocket.
-  auto addresses = resolver.resolve(host, port);
+  // A synchronous lookup on the caller's thread: an asynchronous one would
+  // start asio's resolver thread.
+  asio::ip::tcp::resolver resolver(SharedIoContext());
+  beast::error_code ec;
+  auto addresses = resolver.resolve(host, port, ec);
+  if (ec) return Fail(ec.message());
+  return addresses;
+}
+
+asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoint,
+                                 asio::ip::tcp::resolver::results_type addresses) {
   co_await tcp.async_connect(addresses, asio::use_awaitable);
   if (!endpoint.proxy) co_return;
 

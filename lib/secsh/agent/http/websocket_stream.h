@@ -1,11 +1,12 @@
 // Internal to the websocket transport: the Beast websocket over one
-// next layer (plain TCP, or TLS over TCP), run on an I/O thread of its own,
-// with blocking calls for the callers. Included by websocket.cc and
-// websocket_tls.cc only.
+// next layer (plain TCP, or TLS over TCP), run on the process's one
+// websocket I/O thread, with blocking calls for the callers. Included by
+// websocket.cc and websocket_tls.cc only.
 //
 // Every operation on the stream runs on the I/O thread, so one read and one
 // write may be under way at once as Beast allows (the read answers pings
-// and coordinates its pongs with the write).
+// and coordinates its pongs with the write). All websockets share that
+// thread: an idle tunnel costs its socket and buffers, not a thread.
 #pragma once
 
 #include <atomic>
@@ -50,8 +51,18 @@ inline Error StreamError(const char* what, const beast::error_code& ec) {
   return Error::Wrap(what, Error::New(ec.message()));
 }
 
-// Opens TCP to the endpoint (or its proxy, then CONNECT through it).
-asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoint);
+// The I/O context every websocket runs on, served by one thread that starts
+// with the first websocket and is joined when the process ends.
+asio::io_context& SharedIoContext();
+
+// The addresses of the endpoint (or of its proxy), resolved on the calling
+// thread so that a slow name lookup never holds up the shared I/O thread.
+Result<asio::ip::tcp::resolver::results_type> ResolveEndpoint(const Endpoint& endpoint);
+
+// Opens TCP to the resolved addresses (the endpoint's or its proxy's, then
+// CONNECT through the proxy).
+asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoint,
+                                 asio::ip::tcp::resolver::results_type addresses);
 
 // `Layer` provides:
 //   using Stream = ...;   the next layer, built from the io_context and Args
@@ -62,21 +73,33 @@ class StreamWebSocket final : public WebSocket {
   using Stream = typename Layer::Stream;
 
   template <class... Args>
-  explicit StreamWebSocket(Args&&... args)
-      : ws_(ioc_, std::forward<Args>(args)...), work_(asio::make_work_guard(ioc_)) {
-    thread_ = std::thread([this] { ioc_.run(); });
+  explicit StreamWebSocket(Args&&... args) : ioc_(SharedIoContext()) {
+    ws_.emplace(ioc_, std::forward<Args>(args)...);
   }
 
+  // No operation is under way once the owner destroys it (every call
+  // waits for its own); the stream goes on the I/O thread, which may still
+  // hold its timer.
   ~StreamWebSocket() override {
     Close();
-    work_.reset();
-    thread_.join();
+    if (ioc_.get_executor().running_in_this_thread()) {
+      ws_.reset();
+      return;
+    }
+    std::promise<void> done;
+    asio::post(ioc_, [&] {
+      ws_.reset();
+      done.set_value();
+    });
+    done.get_future().get();
   }
 
   Status Open(const Endpoint& endpoint, const std::string& user_agent, std::chrono::milliseconds timeout) {
+    auto addresses = ResolveEndpoint(endpoint);
+    if (!addresses) return std::unexpected(addresses.error());
     std::promise<std::exception_ptr> done;
     asio::post(ioc_, [&] {
-      asio::co_spawn(ioc_, open(endpoint, user_agent, timeout),
+      asio::co_spawn(ioc_, open(endpoint, *addresses, user_agent, timeout),
                      [&](std::exception_ptr e) { done.set_value(e); });
     });
     std::exception_ptr e = done.get_future().get();
@@ -96,11 +119,11 @@ class StreamWebSocket final : public WebSocket {
     std::lock_guard lock(read_mu_);
     std::promise<std::pair<beast::error_code, WebSocketRead>> done;
     asio::post(ioc_, [&] {
-      ws_.async_read_some(asio::buffer(out.data(), out.size()), [&](beast::error_code ec, size_t n) {
+      ws_->async_read_some(asio::buffer(out.data(), out.size()), [&](beast::error_code ec, size_t n) {
         WebSocketRead r;
         r.bytes = n;
-        r.type = ws_.got_binary() ? WebSocketMessageType::kBinary : WebSocketMessageType::kText;
-        r.message_done = ws_.is_message_done();
+        r.type = ws_->got_binary() ? WebSocketMessageType::kBinary : WebSocketMessageType::kText;
+        r.message_done = ws_->is_message_done();
         done.set_value({ec, r});
       });
     });
@@ -113,8 +136,8 @@ class StreamWebSocket final : public WebSocket {
     std::lock_guard lock(write_mu_);
     std::promise<beast::error_code> done;
     asio::post(ioc_, [&] {
-      ws_.binary(type == WebSocketMessageType::kBinary);
-      ws_.async_write(asio::buffer(data.data(), data.size()),
+      ws_->binary(type == WebSocketMessageType::kBinary);
+      ws_->async_write(asio::buffer(data.data(), data.size()),
                       [&](beast::error_code ec, size_t) { done.set_value(ec); });
     });
     const beast::error_code ec = done.get_future().get();
@@ -127,7 +150,7 @@ class StreamWebSocket final : public WebSocket {
     std::promise<beast::error_code> done;
     asio::post(ioc_, [&] {
       beast::error_code ec;
-      beast::get_lowest_layer(ws_).socket().close(ec);
+      beast::get_lowest_layer(*ws_).socket().close(ec);
       done.set_value(ec);
     });
     const beast::error_code ec = done.get_future().get();
@@ -144,27 +167,26 @@ class StreamWebSocket final : public WebSocket {
     return ec.message();
   }
 
-  asio::awaitable<void> open(const Endpoint& endpoint, std::string user_agent, std::chrono::milliseconds timeout) {
-    auto& tcp = beast::get_lowest_layer(ws_);
+  asio::awaitable<void> open(const Endpoint& endpoint, asio::ip::tcp::resolver::results_type addresses,
+                             std::string user_agent, std::chrono::milliseconds timeout) {
+    auto& tcp = beast::get_lowest_layer(*ws_);
     tcp.expires_after(timeout);
-    co_await ConnectTcp(tcp, endpoint);
-    co_await Layer::Handshake(ws_.next_layer(), endpoint);
-    ws_.set_option(ws::stream_base::decorator([user_agent](ws::request_type& req) {
+    co_await ConnectTcp(tcp, endpoint, std::move(addresses));
+    co_await Layer::Handshake(ws_->next_layer(), endpoint);
+    ws_->set_option(ws::stream_base::decorator([user_agent](ws::request_type& req) {
       if (user_agent.empty()) {
         req.erase(http::field::user_agent);
       } else {
         req.set(http::field::user_agent, user_agent);
       }
     }));
-    ws_.read_message_max(16u << 20);
-    co_await ws_.async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
+    ws_->read_message_max(16u << 20);
+    co_await ws_->async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
     tcp.expires_never();
   }
 
-  asio::io_context ioc_{1};
-  ws::stream<Stream> ws_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  asio::io_context& ioc_;
+  std::optional<ws::stream<Stream>> ws_;
   std::mutex read_mu_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
