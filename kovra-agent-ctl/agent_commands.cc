@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/message_line.h"
 #include "kovra-agent-ctl/json_output.h"
 #include "kovra-agent-ctl/render.h"
 #include "kovra-agent-ctl/ssh_config.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr int32_t kPageSize = 100;
 
 int failed(const Error& err) {
-  fmt::print(stderr, "{}\n", err.Message());
+  fmt::print(stderr, "{}\n", MessageLine(err));
   return 1;
 }
 
@@ -86,7 +87,7 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
   std::fflush(stdout);
   auto status = agent.RequestStatus();
   if (!status) {
-    fmt::print(stderr, "{}\n\n", status.error().Message());
+    fmt::print(stderr, "{}\n\n", MessageLine(status.error()));
     fmt::print(stderr, "Please check that Kovra SSH Agent is listening at\n  SSH_AUTH_SOCK={}\n",
                socket_path);
     return 1;
@@ -112,7 +113,7 @@ int LoginCommand(AgentClient& agent, const std::string& user) {
   fmt::print("\n");
   std::fflush(stdout);
   if (!password) {
-    fmt::print(stderr, "Failed to read password: {}\n", password.error().Message());
+    fmt::print(stderr, "Failed to read password: {}\n", MessageLine(password.error()));
     return 1;
   }
   // Sent exactly as typed: blanks may be part of a password.

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/shell_quote.h"
+#include "errors/message_line.h"
 #include "kovra-agent-ctl/agent_client.h"
 #include "kovra-agent-ctl/agent_commands.h"
 #include "kovra-agent-ctl/launcher.h"
@@ -115,7 +117,7 @@ int Tool::Run() {
   const std::string socket_path = socket_env;
   auto agent = AgentClient::Connect(socket_path);
   if (!agent) {
-    fmt::print(stderr, "Failed to connect to SSH agent: {}\n", agent.error().Message());
+    fmt::print(stderr, "Failed to connect to SSH agent: {}\n", MessageLine(agent.error()));
     fmt::print(stderr, "Please check that Kovra SSH Agent is listening at\n  SSH_AUTH_SOCK={}\n",
                socket_path);
     return 1;
@@ -139,8 +141,8 @@ int Tool::setEnv() {
   }
   for (const auto& [name, v] : pairs) {
     if (v.empty()) continue;
-    if (bourne) fmt::print("{}={}; export {};\n", name, v, name);
-    if (csh) fmt::print("setenv {} {};\n", name, v);
+    if (bourne) fmt::print("{}={}; export {};\n", name, encoding::QuoteForBourneShell(v), name);
+    if (csh) fmt::print("setenv {} {};\n", name, encoding::QuoteForCShell(v));
   }
   return 0;
 }
@@ -217,7 +219,7 @@ int Tool::dispatch(AgentClient& agent, const std::string& socket_path) {
   }
   if (IsLauncherCommand(command)) {
     if (auto st = ExecuteCommand(agent, command, rest); !st) {
-      fmt::print(stderr, "Failed to execute {}: {}\n", command, st.error().Message());
+      fmt::print(stderr, "Failed to execute {}: {}\n", command, MessageLine(st.error()));
       return 1;
     }
     return 0;

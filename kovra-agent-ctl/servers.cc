@@ -9,6 +9,7 @@
 
 #include "crypto/pem.h"
 #include "encoding/hex.h"
+#include "errors/message_line.h"
 #include "kovra-agent-ctl/agent_commands.h"
 #include "kovra-agent-ctl/terminal.h"
 #include "kovra-agent-util/config.h"
@@ -186,12 +187,12 @@ bool IsServerSubcommand(const std::vector<std::string>& args) {
 
 int ServerCommand(AgentClient& agent, const std::vector<std::string>& args) {
   const auto failed = [](const Error& err) {
-    fmt::print(stderr, "{}\n", err.Message());
+    fmt::print(stderr, "{}\n", MessageLine(err));
     return 1;
   };
   auto status = agent.RequestStatus();
   if (!status) {
-    fmt::print(stderr, "Failed to request agent status: {}\n", status.error().Message());
+    fmt::print(stderr, "Failed to request agent status: {}\n", MessageLine(status.error()));
     return 1;
   }
   std::string path = status->ConfigFileName;
@@ -211,11 +212,13 @@ int ServerCommand(AgentClient& agent, const std::vector<std::string>& args) {
   }
   const std::string& url = args[1];
   Status result;
+  // A server the agent would use must speak https: probe and set refuse
+  // anything else. Remove takes any text, so a bad entry can be cleaned up.
+  if ((sub == "probe" || sub == "set") && !url.starts_with("https://")) {
+    fmt::print(stderr, "Invalid url '{}'\n", url);
+    return 1;
+  }
   if (sub == "probe") {
-    if (!url.starts_with("https://")) {
-      fmt::print(stderr, "Invalid url '{}'\n", url);
-      return 1;
-    }
     result = ProbeServer(path, url, [] { return ReadLine(STDIN_FILENO); });
   } else if (sub == "set") {
     result = SelectServer(path, url);
@@ -224,7 +227,7 @@ int ServerCommand(AgentClient& agent, const std::vector<std::string>& args) {
   }
   if (!result) return failed(result.error());
   if (auto st = agent.ReloadConfig(path); !st) {
-    fmt::print(stderr, "Failed to reload agent config: {}\n", st.error().Message());
+    fmt::print(stderr, "Failed to reload agent config: {}\n", MessageLine(st.error()));
     return 1;
   }
   if (sub == "set") fmt::print("Selected server '{}'\n", url);

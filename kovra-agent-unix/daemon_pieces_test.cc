@@ -27,7 +27,7 @@ TEST(ShellForms, ChosenFromFlagsAndShell) {
 TEST(ShellCommands, BourneFirstThenCsh) {
   EnvironmentMap env{{"A", "1"}, {"B", "/x y"}};
   EXPECT_EQ(ShellCommands(env, {true, true}),
-            "A=1; export A;\nB=/x y; export B;\nsetenv A 1;\nsetenv B /x y;\n");
+            "A=1; export A;\nB='/x y'; export B;\nsetenv A 1;\nsetenv B '/x y';\n");
   const EnvironmentMap five = MakeEnvironmentMap("/t/agent.7", "/t/proxy.7", 7);
   EXPECT_EQ(five.size(), 5u);
   EXPECT_EQ(five.at("SSH_AUTH_SOCK"), "/t/agent.7");

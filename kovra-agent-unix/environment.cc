@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/shell_quote.h"
+
 namespace kovra::agentunix {
 
 EnvironmentMap MakeEnvironmentMap(std::string_view agent_socket, std::string_view proxy_socket,
@@ -31,11 +33,15 @@ ShellForms ChooseShellForms(bool bourne_flag, bool csh_flag, const char* shell_e
 
 std::string ShellCommands(const EnvironmentMap& env, ShellForms forms) {
   std::string out;
+  // The socket paths come from TMPDIR or -a and -x: quoted for the shell
+  // that evaluates them, so blanks, quotes and "$" arrive unchanged.
   if (forms.bourne) {
-    for (const auto& [name, value] : env) out += fmt::format("{}={}; export {};\n", name, value, name);
+    for (const auto& [name, value] : env) {
+      out += fmt::format("{}={}; export {};\n", name, encoding::QuoteForBourneShell(value), name);
+    }
   }
   if (forms.csh) {
-    for (const auto& [name, value] : env) out += fmt::format("setenv {} {};\n", name, value);
+    for (const auto& [name, value] : env) out += fmt::format("setenv {} {};\n", name, encoding::QuoteForCShell(value));
   }
   return out;
 }

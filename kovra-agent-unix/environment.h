@@ -27,7 +27,8 @@ struct ShellForms {
 ShellForms ChooseShellForms(bool bourne_flag, bool csh_flag, const char* shell_env);
 
 // "NAME=value; export NAME;\n" lines, then "setenv NAME value;\n" lines, as
-// selected.
+// selected; each value quoted for its shell when it needs quoting
+// (encoding/shell_quote.h).
 std::string ShellCommands(const EnvironmentMap& env, ShellForms forms);
 
 // The child command's environment: every variable of `env`, then each

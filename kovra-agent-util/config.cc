@@ -11,6 +11,7 @@
 
 #include "crypto/pem.h"
 #include "platform/errno_error.h"
+#include "platform/private_file.h"
 
 namespace kovra::agentutil {
 namespace {
@@ -42,26 +43,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(pathError("mkdir", dir, ENOTDIR));
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (Status s = mkdirAll(dir.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(pathError("mkdir", dir, err));
-  }
-  return {};
-}
 
 // The length of the DER element at the start of `der`, or 0 when it is not
 // one complete element.
@@ -129,29 +110,17 @@ Status CreateConfigFileDir(const std::string& path) {
   if (slash == std::string::npos) return {};
   std::string dir = path.substr(0, slash);
   if (dir.empty()) return {};  // a file in the root directory
-  return mkdirAll(dir, 0755);
+  return platform::MakePrivateDirectories(dir);
 }
 
 Status WriteConfig(const std::string& path, const Configuration& config) {
   if (Status s = CreateConfigFileDir(path); !s) return s;
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
-  std::string text = FormatConfig(config);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("write", path, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd.Close() != 0) return std::unexpected(pathError("close", path, errno));
-  return {};
+  return platform::ReplacePrivateFile(path, FormatConfig(config));
 }
 
 Result<crypto::Certificate> DecodePEMCertificate(std::string_view pem) {
-  Result<std::vector<crypto::PemBlock>> blocks = crypto::DecodePem(pem);
+  // Only the first block counts; a broken block after it is no concern.
+  Result<std::vector<crypto::PemBlock>> blocks = crypto::DecodePem(pem, 1);
   if (!blocks || blocks->empty() || blocks->front().label != "CERTIFICATE") {
     return Fail("Invalid pem data");
   }

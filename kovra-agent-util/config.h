@@ -4,8 +4,9 @@
 //
 // Written form: two-blank indentation, keys in declaration order, "id" and
 // "secret" always present, "trusted_servers" null when there are no servers,
-// a line feed after the closing brace. A new file gets mode 0600 because it
-// may hold the signer secret.
+// a line feed after the closing brace. The file may hold the signer secret:
+// it is always written whole through a new 0600 file that replaces the old
+// one, and its folder is made private (0700).
 //
 // Read form: any JSON object; keys match regardless of letter case, unknown
 // keys are ignored, only the first JSON value of the file is read.
@@ -69,13 +70,14 @@ Result<Configuration> ParseConfig(std::string_view text);
 // The file's written form.
 std::string FormatConfig(const Configuration& config);
 
-// Creates the file's directory, then writes the file: a new file gets mode
-// 0600, an existing one is cut to length 0 and keeps its mode.
+// Creates the file's directory, then replaces the file whole with a new one
+// of mode 0600 (platform/private_file.h): a failed write leaves the old file
+// as it was, and a wider mode of the old file does not survive.
 Status WriteConfig(const std::string& path, const Configuration& config);
 
 // Creates the directory part of `path` ("/" separated) with every missing
-// parent, mode 0755 less the file-creation mask. A bare file name, or a
-// directory that exists, is no error.
+// parent, mode 0700. A bare file name, or a directory that exists, is no
+// error.
 Status CreateConfigFileDir(const std::string& path);
 
 // The first PEM block of the text, which must be a "CERTIFICATE" block

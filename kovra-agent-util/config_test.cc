@@ -156,6 +156,16 @@ TEST(ConfigTest, WrittenFormIsExact) {
   EXPECT_EQ(*back, c);
 }
 
+// A byte that is not UTF-8 (typed in Latin-1 by hand) reads as U+FFFD
+// instead of stopping the daemon.
+TEST(ConfigTest, InvalidUtf8IsReplaced) {
+  Result<Configuration> c = ParseConfig("{\"id\":\"J\xFCrgen\",\"trusted_servers\":[{\"url\":\"https://a\"}]}");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->Id, "J\xEF\xBF\xBDrgen");
+  ASSERT_EQ(c->TrustedServers.size(), 1u);
+  EXPECT_EQ(c->TrustedServers[0].URL, "https://a");
+}
+
 TEST(ConfigTest, StringLeavesOutSecret) {
   Configuration c{"signer", "TOPSECRET", {{"https://a", ""}, {"https://b", "PEM"}}};
   EXPECT_EQ(c.String(), "id: 'signer' trusted_servers: '[{https://a } {https://b PEM}]'");
@@ -174,17 +184,27 @@ TEST(ConfigTest, WriteCreatesPrivateFileAndDirectories) {
   ASSERT_EQ(stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600);
   ASSERT_EQ(stat(dir.Path("home/u/.kovra").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0755);
+  EXPECT_EQ(sb.st_mode & 0777, 0700);
   Result<Configuration> back = ReadConfig(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, c);
 
-  // Rewriting cuts the old content and keeps the file's own mode.
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  // Rewriting replaces the file whole: the old content and a wider mode
+  // are gone, and the folder holds nothing else.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(WriteConfig(path, Configuration{}).has_value());
   EXPECT_EQ(readFile(path), FormatConfig({}));
   ASSERT_EQ(stat(path.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0640);
+  EXPECT_EQ(sb.st_mode & 0777, 0600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("home/u/.kovra")), fs::directory_iterator{}), 1);
+
+  // A write that fails leaves the old file as it was.
+  ASSERT_EQ(chmod(dir.Path("home/u/.kovra").c_str(), 0500), 0);
+  if (geteuid() != 0) {  // root writes into the folder all the same
+    EXPECT_FALSE(WriteConfig(path, c).has_value());
+    EXPECT_EQ(readFile(path), FormatConfig({}));
+  }
+  ASSERT_EQ(chmod(dir.Path("home/u/.kovra").c_str(), 0700), 0);
 }
 
 TEST(ConfigTest, CreateConfigFileDir) {
@@ -236,6 +256,19 @@ TEST(ConfigTest, DecodePEMCertificate) {
   Result<crypto::Certificate> two = DecodePEMCertificate(Certs::First() + Certs::Second());
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->Der(), one->Der());
+  // What follows the first block is not read: a broken block there, or an
+  // unterminated one, does not fail the call.
+  for (const std::string tail : {"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+                                 "-----BEGIN CERTIFICATE-----\nMIIB\n", "-----BEGIN X-----\nAA==\n-----END Y-----\n"}) {
+    Result<crypto::Certificate> first = DecodePEMCertificate(Certs::First() + tail);
+    ASSERT_TRUE(first.has_value()) << tail << ": " << first.error().Message();
+    EXPECT_EQ(first->Der(), one->Der());
+  }
+  // A broken first block still fails.
+  EXPECT_EQ(DecodePEMCertificate("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + Certs::First())
+                .error()
+                .Message(),
+            "Invalid pem data");
   // Two DER certificates inside one block: the first one counts.
   std::vector<uint8_t> joined = one->Der();
   Result<crypto::Certificate> other = DecodePEMCertificate(Certs::Second());

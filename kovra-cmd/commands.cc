@@ -7,6 +7,7 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
+#include "errors/message_line.h"
 #include "kovra-cmd/authentication/authorized_key.h"
 #include "kovra-cmd/authentication/session.h"
 #include "kovra-cmd/forward/forward.h"
@@ -154,7 +155,7 @@ int Main(int argc, char** argv) {
 
   const auto failed = [&](const Error& err) {
     std::fflush(stdout);
-    fmt::print(stderr, "{}: {}\n", program, err.Message());
+    fmt::print(stderr, "{}: {}\n", program, MessageLine(err));
     std::fflush(stderr);
     return 1;
   };

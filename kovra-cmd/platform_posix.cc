@@ -23,10 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "encoding/hex.h"
 #include "platform/errno_error.h"
 #include "platform/fd.h"
-#include "crypto/random.h"
+#include "platform/private_file.h"
 #include "utils/hostport/hostport.h"
 
 namespace kovra::cmd::platform {
@@ -225,27 +224,7 @@ Result<bool> FileExists(const std::string& path) {
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view data) {
-  std::string temp;
-  Descriptor fd(-1);
-  for (int attempt = 0; attempt < 10 && fd.get() < 0; ++attempt) {
-    auto suffix = crypto::RandomBytes(6);
-    if (!suffix) return std::unexpected(suffix.error());
-    temp = path + ".tmp" + encoding::EncodeHex(*suffix);
-    // O_EXCL: a new file, created with mode 0600, so it is never readable by
-    // anybody else, not even for a moment.
-    fd = Descriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
-  }
-  if (fd.get() < 0) return std::unexpected(pathError("open", temp, EEXIST));
-  auto drop = [&](Error err) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (auto st = writeAllTo(fd.get(), data, temp); !st) return drop(st.error());
-  if (::fsync(fd.get()) != 0) return drop(pathError("sync", temp, errno));
-  if (::close(fd.Release()) != 0) return drop(pathError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return drop(pathError("rename", path, errno));
-  return {};
+  return kovra::platform::ReplacePrivateFile(path, data);
 }
 
 Status RemoveFile(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -28,14 +29,26 @@ std::string trim(std::string_view text) {
 }
 
 // Runs `program -config <config>` directly and returns its standard output.
-Result<std::string> runSsoAgent(const std::string& program, const std::string& config) {
+// A program that has not finished its output within `timeout` is killed.
+Result<std::string> runSsoAgent(const std::string& program, const std::string& config,
+                                std::chrono::milliseconds timeout) {
   auto child = platform::Spawn({.argv = {program, "-config", config}, .capture_output = true});
   if (!child) return Fail(fmt::format("fork/exec {}", program), child.error());
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string output;
   bool oversize = false;
   std::array<uint8_t, 4096> buf;
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ready = platform::WaitReadable(child->output.get(), std::max(left, std::chrono::milliseconds(0)));
+    if (!ready || !*ready) {
+      platform::Kill(child->pid);
+      child->output.Reset();
+      (void)platform::WaitForExit(child->pid);
+      if (!ready) return std::unexpected(ready.error());
+      return Fail(fmt::format("no answer within {} s", std::chrono::ceil<std::chrono::seconds>(timeout).count()));
+    }
     auto n = platform::ReadSome(child->output.get(), buf);
     if (!n || *n == 0) break;
     if (output.size() + *n > kMaxSsoOutput) {
@@ -76,7 +89,15 @@ Result<std::string> PasswordAuthorizer::Authorization() const {
   return header;
 }
 
-SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) {
+SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) : SsoAgentAuthorizer(setting, kSsoAgentTimeout) {}
+
+std::unique_ptr<SsoAgentAuthorizer> SsoAgentAuthorizer::WithTimeoutForTesting(std::string_view setting,
+                                                                              std::chrono::milliseconds timeout) {
+  return std::unique_ptr<SsoAgentAuthorizer>(new SsoAgentAuthorizer(setting, timeout));
+}
+
+SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   size_t start = 0;
   for (;;) {
     size_t pos = setting.find(';', start);
@@ -88,7 +109,7 @@ SsoAgentAuthorizer::SsoAgentAuthorizer(std::string_view setting) {
 
 Result<std::string> SsoAgentAuthorizer::Authorization() const {
   if (parts_.size() != 2) return Fail(errInvalidSsoArgument());
-  auto output = runSsoAgent(parts_[0], parts_[1]);
+  auto output = runSsoAgent(parts_[0], parts_[1], timeout_);
   if (!output) return Fail("Failed to call SSO Agent", output.error());
   return "Bearer " + trim(*output);
 }

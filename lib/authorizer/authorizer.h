@@ -14,6 +14,7 @@
 // key made from an identities answer hold the authorizer of that answer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,21 +60,31 @@ class PasswordAuthorizer final : public Authorizer {
   std::string password_;
 };
 
+// How long an SSO agent program may take to print its token.
+inline constexpr std::chrono::seconds kSsoAgentTimeout{60};
+
 class SsoAgentAuthorizer final : public Authorizer {
  public:
   // `setting` is "<program path>;<configuration path>".
   explicit SsoAgentAuthorizer(std::string_view setting);
+  // Test seam: the same with another time limit.
+  static std::unique_ptr<SsoAgentAuthorizer> WithTimeoutForTesting(std::string_view setting,
+                                                                   std::chrono::milliseconds timeout);
   // Runs the program directly (never through a shell) as
   // `<program> -config <configuration path>`, with standard input empty and
   // standard error discarded, and sends its trimmed standard output.
   // Fails with "Invalid SSO agent argument" unless the setting has exactly two
   // parts, and with "Failed to call SSO Agent: <cause>" when the program
-  // cannot run or exits non-zero.
+  // cannot run, exits non-zero, or has not ended its output within
+  // kSsoAgentTimeout (it is then killed; "no answer within 60 s").
   Result<std::string> Authorization() const override;
   const std::vector<std::string>& Parts() const { return parts_; }
 
  private:
+  SsoAgentAuthorizer(std::string_view setting, std::chrono::milliseconds timeout);
+
   std::vector<std::string> parts_;
+  std::chrono::milliseconds timeout_;
 };
 
 class GatewayAuthorizer final : public Authorizer {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +214,31 @@ TEST_F(SsoAgentTest, FailuresOfTheProgram) {
   auto missing = SsoAgentAuthorizer(dir_ + "/no-such-program;cfg").Authorization();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("Failed to call SSO Agent: ")) << missing.error().Message();
+}
+
+// A program that never answers is killed after the time limit (shortened
+// here through the test seam) instead of holding the request forever.
+TEST_F(SsoAgentTest, ProgramThatNeverAnswersTimesOut) {
+  const std::string pid_file = dir_ + "/pid";
+  const std::string program = script("hang", "echo $$ > '" + pid_file + "'\nprintf 'partial'\nexec sleep 300\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto authorizer = SsoAgentAuthorizer::WithTimeoutForTesting(program + ";cfg", std::chrono::milliseconds(300));
+  auto signed_ = authorizer->Authorization();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(signed_);
+  EXPECT_EQ(signed_.error().Message(), "Failed to call SSO Agent: no answer within 1 s");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The program is gone, not left running.
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_NE(::kill(pid, 0), 0) << "the SSO program still runs";
+
+  // The limit is on the whole answer: a program that finishes in time passes.
+  auto quick = SsoAgentAuthorizer::WithTimeoutForTesting(script("quick", "echo tok\n") + ";cfg",
+                                                         std::chrono::seconds(20));
+  EXPECT_EQ(quick->Authorization().value_or(""), "Bearer tok");
+  EXPECT_EQ(kSsoAgentTimeout, std::chrono::seconds(60));
 }
 
 TEST_F(SsoAgentTest, SettingMustHaveExactlyTwoParts) {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "encoding/base64.h"
+#include "encoding/url_escape.h"
 #include "secsh/certificate.h"
 #include "secsh/openssh_certificate.h"
 #include "secsh/public_key.h"
@@ -133,27 +134,6 @@ Error apiError(const agent::http::HttpResponse& response) {
   return Error::New(phrase.empty() ? fmt::format("{}", response.status) : fmt::format("{} {}", response.status, phrase));
 }
 
-// URL escaping of a query value (a space becomes "+") or of a path segment.
-std::string escape(std::string_view text, bool query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (!query && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$')) unreserved = true;
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else if (query && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 constexpr std::pair<uint32_t, std::string_view> kIdentityNames[] = {
     {kIdentityOpenSshCert, "openssh-cert"},    {kIdentitySshX509Cert, "ssh-x509-cert"},
     {kIdentityX509Cert, "x509-cert"},          {kIdentitySshPublicKey, "ssh-public-key"},
@@ -229,7 +209,7 @@ Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t id_types, const secs
   }
   IdentitiesRequest request;
   request.body = json::ToJson(record);
-  if (!names.empty()) request.query = "?type=" + escape(names, true);
+  if (!names.empty()) request.query = "?type=" + encoding::QueryEscape(names);
   return request;
 }
 
@@ -306,7 +286,8 @@ Result<std::vector<uint8_t>> Client::SignWithPrincipalKey(std::string_view id, s
   agent::http::HttpRequest request;
   request.method = "POST";
   request.url = ca_api_ + "/authorizer/api/v1/principals/" +
-                escape(encoding::EncodeBase64(group_id, Base64::kRawUrl), false) + "/sign?key_id=" + escape(id, true);
+                encoding::PathEscape(encoding::EncodeBase64(group_id, Base64::kRawUrl)) + "/sign?key_id=" +
+                encoding::QueryEscape(id);
   request.headers.Set("Content-Type", "application/json");
   request.body = json::ToJson(record);
   auto response = httpDo(request, authorizer);

@@ -21,9 +21,13 @@ TEST(ClientTest, EndpointGivesTheServiceRoot) {
       {"kovra.example.test", "https://kovra.example.test"},
   };
   for (const auto& c : cases) {
-    auto client = Client::New(c.endpoint, std::nullopt);
+    // Over a given HTTP client: the root is only derived.
+    auto client = Client::New(c.endpoint, agent::http::HttpClient{});
     ASSERT_TRUE(client) << c.endpoint << ": " << client.error().Message();
     EXPECT_EQ((*client)->CaApi(), c.root) << c.endpoint;
+    // A client of its own speaks https only.
+    auto own = Client::New(c.endpoint, std::nullopt);
+    EXPECT_EQ(own.has_value(), c.root.starts_with("https://")) << c.endpoint;
   }
 }
 

@@ -38,7 +38,7 @@ std::string EncodePem(std::string_view label, std::span<const uint8_t> der) {
   return out;
 }
 
-Result<std::vector<PemBlock>> DecodePem(std::string_view text) {
+Result<std::vector<PemBlock>> DecodePem(std::string_view text, size_t max_blocks) {
   std::vector<PemBlock> blocks;
   bool in_block = false;
   std::string_view label;
@@ -61,6 +61,7 @@ Result<std::vector<PemBlock>> DecodePem(std::string_view text) {
       auto bytes = encoding::DecodeBase64(body, encoding::Base64::kStd);
       if (!bytes) return Fail("invalid PEM block");
       blocks.push_back(PemBlock{std::string(label), std::move(*bytes)});
+      if (blocks.size() >= max_blocks) return blocks;  // what follows is not read
       in_block = false;
       continue;
     }

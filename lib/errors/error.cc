@@ -1,4 +1,5 @@
 #include "errors/error.h"
+#include "errors/message_line.h"
 
 namespace kovra {
 
@@ -18,6 +19,12 @@ Error Error::Wrap(std::string text, const Error& inner) {
 std::string Error::Message() const {
   if (!rep_->inner) return rep_->text;
   return rep_->text + ": " + rep_->inner->Message();
+}
+
+std::string MessageLine(const Error& err) {
+  std::string message = err.Message();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
 }
 
 const std::string& Error::Text() const { return rep_->text; }

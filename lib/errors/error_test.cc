@@ -1,4 +1,5 @@
 #include "errors/error.h"
+#include "errors/message_line.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,14 @@ TEST(ErrorTest, WrapsAsTextColonInner) {
   EXPECT_EQ(outer.Text(), "outer");
   ASSERT_NE(outer.Inner(), nullptr);
   EXPECT_EQ(outer.Inner()->Message(), "middle: inner");
+}
+
+TEST(ErrorTest, MessageLineDropsTrailingLineEnds) {
+  EXPECT_EQ(MessageLine(Error::New("plain")), "plain");
+  EXPECT_EQ(MessageLine(Error::New("ends in one\n")), "ends in one");
+  EXPECT_EQ(MessageLine(Error::Wrap("outer", Error::New("inner\r\n\n"))), "outer: inner");
+  EXPECT_EQ(MessageLine(Error::New("inside\nstays")), "inside\nstays");
+  EXPECT_EQ(MessageLine(Error::New("\n")), "");
 }
 
 TEST(ErrorTest, SentinelsCompareByIdentityThroughWrapping) {

@@ -1,9 +1,12 @@
 #include "platform/fd_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/errno_error.h"
 
@@ -32,6 +35,19 @@ Result<size_t> ReadSome(int fd, std::span<uint8_t> out) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return Fail("read", ErrnoError(errno));
+  }
+}
+
+Result<bool> WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return Fail("poll", ErrnoError(errno));
   }
 }
 

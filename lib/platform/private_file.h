@@ -28,4 +28,10 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data);
 // others for reading on POSIX, mode 0755; inherited access on Windows).
 Status MakeDirectories(const std::string& path);
 
+// The same for a folder that holds secrets ("~/.kovra"): every folder it
+// creates is exactly 0700 on POSIX, whatever the file-creation mask; folders
+// that exist keep their mode. On Windows the folders inherit the profile's
+// access, as MakeDirectories makes them.
+Status MakePrivateDirectories(const std::string& path);
+
 }  // namespace kovra::platform

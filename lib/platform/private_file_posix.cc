@@ -87,4 +87,27 @@ Status MakeDirectories(const std::string& path) {
   return {};
 }
 
+Status MakePrivateDirectories(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty()) return {};
+  struct stat st {};
+  if (::stat(trimmed.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(pathError("mkdir", trimmed, ENOTDIR));
+  }
+  if (const size_t slash = trimmed.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Status s = MakePrivateDirectories(trimmed.substr(0, slash)); !s) return s;
+  }
+  if (::mkdir(trimmed.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Another process may have made it in the meantime.
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(pathError("mkdir", trimmed, err));
+  }
+  // The file-creation mask may have taken bits away, never added any.
+  if (::chmod(trimmed.c_str(), 0700) != 0) return std::unexpected(pathError("mkdir", trimmed, errno));
+  return {};
+}
+
 }  // namespace kovra::platform

@@ -138,4 +138,6 @@ Status MakeDirectories(const std::string& path) {
   return {};
 }
 
+Status MakePrivateDirectories(const std::string& path) { return MakeDirectories(path); }
+
 }  // namespace kovra::platform

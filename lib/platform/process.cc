@@ -118,6 +118,10 @@ Status WaitForExit(pid_t pid) {
   return ExitStatusError(status);
 }
 
+void Kill(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 }  // namespace kovra::platform
 
 namespace kovra::platform {

@@ -46,6 +46,9 @@ Status ExitStatusError(int wait_status);
 // Waits for `pid` (EINTR retried) and judges its end as ExitStatusError does.
 Status WaitForExit(pid_t pid);
 
+// Ends the program at once (SIGKILL); WaitForExit still reaps it.
+void Kill(pid_t pid);
+
 }  // namespace kovra::platform
 
 namespace kovra::platform {

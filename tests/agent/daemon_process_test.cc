@@ -2,6 +2,7 @@
 // commands, socket permissions and fatal configuration errors.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/agent/daemon_harness.h"
+#include "tests/support/run_command.h"
 
 namespace kovra::agenttest {
 namespace {
@@ -95,6 +97,46 @@ TEST(DaemonProcess, ShellFormsFollowShellAndFlags) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
     EXPECT_EQ(countKovraDirs(dir), 0) << "temporary directory left behind";
+  }
+}
+
+// The printed commands are evaluated by real shells: a TMPDIR with blanks,
+// quotes, "$" and back quotes reaches the variables unchanged and runs
+// nothing.
+TEST(DaemonProcess, ShellCommandsSurviveAHostileTmpdir) {
+  struct Shell {
+    const char* flag;
+    std::vector<std::string> argv;  // the commands follow in a file named "cmds"
+  } shells[] = {
+      {"-s", {"/bin/sh", "-c", "eval \"$(cat cmds)\"; /usr/bin/printenv SSH_AUTH_SOCK KOVRA_AGENT_PROXY"}},
+      {"-c", {"/usr/bin/tcsh", "-f", "-c", "eval \"`cat cmds`\"; /usr/bin/printenv SSH_AUTH_SOCK KOVRA_AGENT_PROXY"}},
+  };
+  for (const Shell& shell : shells) {
+    if (::access(shell.argv[0].c_str(), X_OK) != 0) continue;  // tcsh comes with scripts/install-deps
+    SCOPED_TRACE(shell.argv[0]);
+    TempDir dir;
+    const std::string hostile = dir.File("a b'\"$(touch X)`touch Y`;!1");
+    ASSERT_TRUE(fs::create_directory(hostile));
+    DaemonOptions o = isolated(dir, {shell.flag});
+    o.set_env["TMPDIR"] = hostile;
+    Daemon d(o);
+    const std::string out = d.WaitForStdoutLines(5);
+    std::ofstream(dir.File("cmds")) << out;
+    auto evaluated = testing::RunCommand(shell.argv, {.cwd = dir.path()});
+    ASSERT_TRUE(evaluated) << evaluated.error().Message();
+    EXPECT_EQ(evaluated->exit_code, 0) << out << evaluated->err;
+    std::istringstream lines(evaluated->out);
+    std::string agent, proxy;
+    std::getline(lines, agent);
+    std::getline(lines, proxy);
+    EXPECT_TRUE(agent.starts_with(hostile + "/kovra-agent")) << out;
+    struct stat st {};
+    EXPECT_EQ(::stat(agent.c_str(), &st), 0) << agent;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(::stat(proxy.c_str(), &st), 0) << proxy;
+    EXPECT_FALSE(fs::exists(dir.File("X")) || fs::exists(dir.File("Y"))) << "a command in TMPDIR ran";
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0);
   }
 }
 

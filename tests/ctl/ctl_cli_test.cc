@@ -3,6 +3,17 @@
 // listings, and every kind of bad reply. Nothing here needs the server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
 #include <algorithm>
 
 #include "secsh/agent/messages.h"
@@ -138,6 +149,81 @@ TEST_F(CtlCliTest, SetenvForms) {
   }
 }
 
+// A socket path with blanks, quotes and "$" is quoted for each shell: the
+// shell reads it back unchanged and runs nothing.
+TEST_F(CtlCliTest, SetenvQuotesForEachShell) {
+  const std::string sock = "/tmp/a b'\"$(echo X)`echo Y`!1/agent.1";
+  const struct {
+    const char* flag;
+    std::vector<std::string> shell;
+  } forms[] = {
+      {"-s", {"/bin/sh", "-c", "eval \"$(cat cmds)\"; printenv SSH_AUTH_SOCK"}},
+      {"-c", {"/usr/bin/tcsh", "-f", "-c", "eval \"`cat cmds`\"; printenv SSH_AUTH_SOCK"}},
+  };
+  for (const auto& form : forms) {
+    if (::access(form.shell[0].c_str(), X_OK) != 0) continue;
+    CommandOptions options;
+    options.env = {"KOVRA_AUTH_SOCK=" + sock, "KOVRA_AGENT_PID=42"};
+    CommandResult printed = ctl({form.flag, "setenv"}, options);
+    ASSERT_EQ(printed.exit_code, 0);
+    // As a user runs them: eval "$(kovra-agent-ctl -s setenv)", or with
+    // back quotes in the C shell.
+    std::ofstream(dir_->path() + "/cmds") << printed.out;
+    auto evaluated = testing::RunCommand(form.shell, {.cwd = dir_->path()});
+    ASSERT_TRUE(evaluated);
+    EXPECT_EQ(evaluated->out, sock + "\n") << printed.out << evaluated->err;
+  }
+}
+
+// Ctrl-C at the password prompt ends the tool with the terminal's echo back
+// on, as the shell expects to find it.
+TEST_F(CtlCliTest, InterruptAtThePasswordPromptRestoresEcho) {
+  FakeAgent agent(socket_, {});
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  const std::string sock_env = "SSH_AUTH_SOCK=" + socket_;
+  char* const envp[] = {const_cast<char*>(sock_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    ::execle(KOVRA_CTL_PATH, KOVRA_CTL_PATH, "login", "alice", static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  // The parent keeps its own slave descriptor, so the terminal outlives the
+  // tool and its settings can be read afterwards.
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.find("alice's password: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("alice's password: "), std::string::npos) << seen;
+  termios during{};
+  ASSERT_EQ(::tcgetattr(slave, &during), 0);
+  EXPECT_FALSE(during.c_lflag & ECHO) << "echo is on while the password is typed";
+  ASSERT_EQ(::write(master, "sec\x03", 4), 4);  // part of a password, then Ctrl-C
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO) << "echo left off";
+  ::close(master);
+  ::close(slave);
+}
+
 TEST_F(CtlCliTest, MissingOrDeadAgent) {
   CommandOptions unset;
   unset.unset_env = {"SSH_AUTH_SOCK"};
@@ -172,6 +258,9 @@ TEST_F(CtlCliTest, BadRepliesAreReportedNeverTrusted) {
       {"wrong type", {"role", "list"}, Frame(99), "Operation failed: unexpected response from agent: 99\n"},
       {"bare failure", {"aws-role", "unset"}, Frame(kFailure), "Operation failed: unknown error\n"},
       {"agent's text", {"role", "set", "x"}, Frame(kFailure, String("Unknown role")), "Unknown role\n"},
+      // A text that ends in a line end is not followed by a blank line.
+      {"text with its own line end", {"role", "set", "x"}, Frame(kFailure, String("Failed to reload: bad\n")),
+       "Failed to reload: bad\n"},
       {"bare logout failure", {"logout"}, Frame(kFailure), "Logout failed\n"},
       {"odd logout reply", {"logout"}, Frame(7), "Logout failed: unexpected response from agent: 7\n"},
       {"cut roles", {"role"}, Frame(137, Concat({String("admin")})),
@@ -239,7 +328,11 @@ TEST_F(CtlCliTest, CommandErrorsBeforeAnyRequest) {
   for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"server", "probe"}, "Missing url\n"},
            {{"server", "set", "a", "b"}, "Missing url\n"},
-           {{"server", "probe", "http://127.0.0.1:1"}, "Invalid url 'http://127.0.0.1:1'\n"}}) {
+           {{"server", "probe", "http://127.0.0.1:1"}, "Invalid url 'http://127.0.0.1:1'\n"},
+           // Only an https server can be selected; the agent would send
+           // passwords and tokens to it.
+           {{"server", "set", "http://127.0.0.1:1"}, "Invalid url 'http://127.0.0.1:1'\n"},
+           {{"server", "set", "kovra.example"}, "Invalid url 'kovra.example'\n"}}) {
     std::vector<uint8_t> types;
     CommandResult r = withAgent({status}, args, &types);
     EXPECT_EQ(r.exit_code, 1);

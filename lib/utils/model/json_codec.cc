@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/utf8.h"
+
 namespace kovra::model::json {
 namespace {
 
@@ -58,7 +60,8 @@ Result<Value> Parse(std::string_view text) {
     return true;
   };
   try {
-    return Value::parse(text.begin(), text.end(), limit_depth);
+    const std::string valid = encoding::ReplaceInvalidUtf8(text);
+    return Value::parse(valid.begin(), valid.end(), limit_depth);
   } catch (const TooDeep&) {
     return Fail(fmt::format("exceeded max depth of {}", kMaxDepth));
   } catch (const std::exception& e) {
@@ -71,7 +74,7 @@ Result<Value> ParseFirst(std::string_view text) {
   if (start == std::string_view::npos) return Fail("EOF");
   try {
     // The stream reader stops after the first value.
-    std::istringstream in{std::string(text.substr(start))};
+    std::istringstream in{encoding::ReplaceInvalidUtf8(text.substr(start))};
     Value value;
     in >> value;
     return value;

@@ -86,6 +86,26 @@ TEST(RecordsTest, DecodesWithDefaultsUnknownKeysAndNulls) {
   EXPECT_FALSE(status->Statistics->Memory.has_value());
 }
 
+// A byte that is not UTF-8 (a Latin-1 name) reads as U+FFFD; the rest of
+// the document stays usable.
+TEST(RecordsTest, InvalidUtf8IsReplacedNotFatal) {
+  Result<User> user = json::FromJson<User>(
+      "{\"principal\":\"jurgen\",\"full_name\":\"J\xFCrgen M\xFCller\","
+      "\"roles\":[{\"id\":\"r1\",\"name\":\"ops\xE9\",\"permit_agent\":true}]}");
+  ASSERT_TRUE(user.has_value()) << user.error().Message();
+  EXPECT_EQ(user->Principal, "jurgen");
+  EXPECT_EQ(user->FullName, "J\xEF\xBF\xBDrgen M\xEF\xBF\xBDller");
+  ASSERT_EQ(user->Roles.size(), 1u);
+  EXPECT_EQ(user->Roles[0].Name, "ops\xEF\xBF\xBD");
+  // Only the first value counts for ParseFirst; a bad byte after it is no
+  // concern, one inside it is replaced.
+  Result<json::Value> first = json::ParseFirst("{\"id\":\"\xC3\"} \xFF");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ((*first)["id"], "\xEF\xBF\xBD");
+  // A broken document still fails.
+  EXPECT_FALSE(json::FromJson<User>("{\"principal\":\xFF}").has_value());
+}
+
 // A wrong-typed value anywhere fails the whole document.
 TEST(RecordsTest, WrongTypesFailTheDocument) {
   struct Case {

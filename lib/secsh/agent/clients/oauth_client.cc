@@ -13,6 +13,7 @@
 #include "authorizer/errors.h"
 #include "crypto/random.h"
 #include "encoding/base64.h"
+#include "encoding/url_escape.h"
 #include "pkce/pkce.h"
 #include "utils/logging/logger.h"
 #include "utils/logging/std_log.h"
@@ -52,9 +53,9 @@ class FormValues {
     std::string out;
     for (const auto& [k, v] : values_) {
       if (!out.empty()) out += '&';
-      out += escape(k);
+      out += encoding::QueryEscape(k);
       out += '=';
-      out += escape(v);
+      out += encoding::QueryEscape(v);
     }
     return out;
   }
@@ -63,22 +64,6 @@ class FormValues {
   }
 
  private:
-  static std::string escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  }
   std::multimap<std::string, std::string> values_;
 };
 
@@ -169,11 +154,9 @@ Error statusError(const http::HttpResponse& response) {
 }
 
 // 16 random bytes shaped as a version-4 UUID, URL-safe Base64 without
-// padding; empty when the random source fails.
-std::string newState() {
-  auto uuid = model::UUIDv4Bytes();
-  if (!uuid) return {};
-  return encoding::EncodeBase64(std::span<const uint8_t>(*uuid), encoding::Base64::kRawUrl);
+// padding.
+std::string stateText(const std::array<uint8_t, 16>& bytes) {
+  return encoding::EncodeBase64(std::span<const uint8_t>(bytes), encoding::Base64::kRawUrl);
 }
 
 std::vector<std::string> splitFields(std::string_view text) {
@@ -244,6 +227,11 @@ void AgentOAUTHClient::SetClockForTesting(std::function<Clock::time_point()> now
   clock_ = std::move(now);
 }
 
+void AgentOAUTHClient::SetStateSourceForTesting(std::function<Result<std::array<uint8_t, 16>>()> source) {
+  std::lock_guard lock(mu_);
+  state_source_ = std::move(source);
+}
+
 void AgentOAUTHClient::forgetSessionLocked() {
   token_.reset();
   wipe(state_);
@@ -277,7 +265,16 @@ Result<std::string> AgentOAUTHClient::Authorize(const std::vector<std::string>& 
     pkce_verifier_ = std::move(pkce->verifier);
     pkce_challenge_ = pkce->challenge;
     challenge = pkce_challenge_;
-    state = newState();
+    // Without random bytes there is no state that ties the answer to this
+    // request: refuse rather than go on with an empty one.
+    auto bytes = state_source_ ? state_source_() : model::UUIDv4Bytes();
+    if (!bytes) {
+      logging::Errorf("Error generating OAUTH state: {}", bytes.error().Message());
+      wipe(pkce_verifier_);
+      pkce_challenge_.clear();
+      return Fail("Internal error");
+    }
+    state = stateText(*bytes);
   }
 
   FormValues query;
@@ -517,7 +514,9 @@ kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_v
   } wiper{verifier};
 
   if (code.empty()) return Fail("authorization code missing");
-  if (state != kept_state) {
+  // An empty state matches nothing, not even an empty kept one (no
+  // authorization was started).
+  if (state.empty() || state != kept_state) {
     Error err = Error::New("invalid OAUTH state");
     stdlog::Printf("Token request error: {}", err.Message());
     return std::unexpected(err);
@@ -532,7 +531,9 @@ kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_v
 
   http::HttpRequest request = tokenRequest(*https_client_, form, !client_secret_.empty(), client_id_, client_secret_);
 
-  auto response = https_client_->HttpsClient().Do(request);
+  // A redirect is not followed: the code and its verifier go to the token
+  // endpoint and nowhere else.
+  auto response = https_client_->HttpsClientNoRedirect().Do(request);
   wipe(request.body);
   if (!response) {
     stdlog::Printf("Token request error: {}", response.error().Message());
@@ -575,7 +576,8 @@ kovra::Status AgentOAUTHClient::refreshLocked() {
 
   http::HttpRequest request = tokenRequest(*https_client_, form, /*basicAuth=*/true, client_id_, client_secret_);
 
-  auto response = https_client_->HttpsClient().Do(request);
+  // Not followed either: the refresh token goes to the token endpoint only.
+  auto response = https_client_->HttpsClientNoRedirect().Do(request);
   wipe(request.body);
   if (!response) {
     stdlog::Printf("Access token refresh error: {}\n", response.error().Message());

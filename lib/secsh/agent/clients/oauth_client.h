@@ -18,6 +18,7 @@
 // Ownership: shares the http::AgentHttpsClient with the REST and CA clients.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,6 +84,9 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
 
   // Test seam: the clock the token expiry is computed and checked with.
   void SetClockForTesting(std::function<Clock::time_point()> now);
+  // Test seam: the random bytes of the OAuth state (16 of them), or an error
+  // as from a failing random source.
+  void SetStateSourceForTesting(std::function<Result<std::array<uint8_t, 16>>()> source);
 
  private:
   struct AccessToken;
@@ -112,6 +116,7 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   std::unique_ptr<PendingChallenge> login_challenge_;
   std::unique_ptr<AccessToken> token_;
   std::function<Clock::time_point()> clock_;
+  std::function<Result<std::array<uint8_t, 16>>()> state_source_;  // null: the system's random source
 };
 
 }  // namespace kovra::agent::clients

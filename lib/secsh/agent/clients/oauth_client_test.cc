@@ -414,6 +414,9 @@ TEST_F(OAuthClientTest, TokenExchangeErrors) {
       {"expires 0", {{"json", {{"access_token", "a"}, {"token_type", "bearer"}, {"expires_in", 0}}}},
        "Invalid access token"},
       {"text", {{"body", "ok"}, {"content_type", "text/plain"}}, "unexpected token response content-type text/plain"},
+      // The code and its verifier are not carried on to another endpoint.
+      {"redirect", {{"status", 307}, {"headers", {{"Location", "/auth/api/v1/oauth/token-elsewhere"}}}},
+       "http status 307"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,6 +439,24 @@ TEST_F(OAuthClientTest, TokenExchangeErrors) {
                                  {"json", {{"access_token", "a"}, {"token_type", "mac"}, {"expires_in", 60}}}}));
   ASSERT_TRUE(oauth_->Token(code, state));
   EXPECT_TRUE(oauth_->GetBearerToken().error().Is(ErrNoAccessToken()));
+}
+
+// No state without random bytes, and an empty state matches nothing.
+TEST_F(OAuthClientTest, StateIsNeverEmpty) {
+  // No authorization started: the kept state is empty, and so is the given one.
+  EXPECT_EQ(oauth_->Token("some-code", "").error().Message(), "invalid OAUTH state");
+
+  int since = lastSeq();
+  oauth_->SetStateSourceForTesting([]() -> Result<std::array<uint8_t, 16>> { return Fail("random source failure"); });
+  EXPECT_EQ(oauth_->Authorize({}).error().Message(), "Internal error");
+  EXPECT_EQ(oauth_->Login("alice", "alice-test-password").error().Message(), "Login failed: Internal error");
+  EXPECT_TRUE(callsTo("/auth/api/v1/oauth/authorize", since).empty());
+
+  oauth_->SetStateSourceForTesting(nullptr);
+  auto location = oauth_->Authorize({});
+  ASSERT_TRUE(location) << location.error().Message();
+  auto [code, state] = browserLogin(*location);
+  EXPECT_EQ(state.size(), 22u);
 }
 
 TEST_F(OAuthClientTest, StringShowsNoSecrets) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/url_escape.h"
 #include "secsh/marshal.h"
 #include "utils/logging/std_log.h"
 
@@ -226,7 +227,7 @@ void ProxyConnection::forwarderKeepAlive() {
   const AgentHttpsClient& https = *rest_->HttpsClient();
   HttpRequest request;
   request.method = "POST";
-  request.url = rest_->GetBaseURL() + "/ssh-proxy/api/v1/forwarder/" + PathEscape(id_) + "/keepalive";
+  request.url = rest_->GetBaseURL() + "/ssh-proxy/api/v1/forwarder/" + encoding::PathEscape(id_) + "/keepalive";
   auto token = rest_->OAuthClient()->GetBearerToken();
   if (!token) {
     stdlog::Printf("Error adding authorization to forwarder keepalive request: {}\n", token.error().Message());

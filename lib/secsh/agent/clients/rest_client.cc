@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "authorizer/errors.h"
+#include "encoding/url_escape.h"
 #include "utils/hostport/hostport.h"
 #include "utils/logging/std_log.h"
 #include "utils/model/json_codec.h"
@@ -92,24 +93,6 @@ bool isJson(const http::HttpResponse& response) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' ||
-                c == '$';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // A status error: "http status %d".
@@ -142,16 +125,24 @@ Result<T> decodeAnswer(const http::HttpResponse& response, int expected, const L
 std::string authorizedKeyErrorText(const http::HttpResponse& response) {
   auto decoded = json::FromJson<response::ErrorResponseMessage>(response.body);
   if (!decoded) return {};
+  // Parts the server left empty leave no separator behind.
+  const auto joined = [](std::string head, std::string_view message) {
+    if (!message.empty()) head += fmt::format("{}'{}'", head.empty() ? "" : " ", message);
+    return head;
+  };
   std::string text;
   if (!decoded->Details.empty()) {
     for (const auto& detail : decoded->Details) {
+      std::string head = detail.Property.empty() ? detail.ErrorCode
+                         : detail.ErrorCode.empty() ? detail.Property
+                                                    : fmt::format("{}: {}", detail.Property, detail.ErrorCode);
+      std::string one = joined(std::move(head), detail.ErrorMessage);
+      if (one.empty()) continue;
       if (!text.empty()) text += ",";
-      text += fmt::format("{}: {}", detail.Property, detail.ErrorCode);
-      if (!detail.ErrorMessage.empty()) text += fmt::format(" '{}'", detail.ErrorMessage);
+      text += one;
     }
   } else {
-    text = decoded->ErrorCode;
-    if (!decoded->ErrorMessage.empty()) text += fmt::format(" '{}'", decoded->ErrorMessage);
+    text = joined(decoded->ErrorCode, decoded->ErrorMessage);
   }
   return text;
 }
@@ -297,14 +288,17 @@ Result<std::vector<Role>> AgentRestClient::GetAWSRoles(int32_t offset, int32_t l
 }
 
 Result<model::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view role_id) {
-  std::string url = GetBaseURL() + "/role-store/api/v1/roles/" + PathEscape(role_id) + "/awstoken";
+  std::string url = GetBaseURL() + "/role-store/api/v1/roles/" + encoding::PathEscape(role_id) + "/awstoken";
   stdlog::Printf("Endpoint {}", url);
   auto response = sendRequest(*https_client_, oauth_client_.get(), "GET", url, "", kAwsTokenLog);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
+    // The server's own message when it gives one; otherwise the status, never
+    // an empty text.
     auto decoded = json::FromJson<response::ErrorResponseMessage>(response->body);
-    Error err = decoded ? Error::New(decoded->ErrorMessage)
-                        : Error::New(fmt::format("Error: http status {}", response->status));
+    Error err = decoded && !decoded->ErrorMessage.empty()
+                    ? Error::New(decoded->ErrorMessage)
+                    : Error::New(fmt::format("Error: http status {}", response->status));
     logLine(kAwsTokenLog.status, err);
     return std::unexpected(err);
   }
@@ -352,6 +346,14 @@ Result<model::HostsGetResponseObject> AgentRestClient::getHosts(int32_t offset, 
 
 Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int32_t limit, std::string_view service,
                                                             std::string_view keywords) {
+  auto page = targetsPage(offset, limit, service, keywords);
+  if (!page) return std::unexpected(page.error());
+  return std::move(page->targets);
+}
+
+Result<AgentRestClient::TargetsPage> AgentRestClient::targetsPage(int32_t offset, int32_t limit,
+                                                                  std::string_view service,
+                                                                  std::string_view keywords) {
   auto user = getCurrentUser();
   if (!user) return Fail("Failed to get user information from server");
   auto hosts = getHosts(offset, limit, service, keywords);
@@ -400,7 +402,7 @@ Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int3
     }
     targets.push_back(std::move(target));
   }
-  return targets;
+  return TargetsPage{std::move(targets), hosts->Items.size()};
 }
 
 Result<TargetService> AgentRestClient::SelectSSHTarget(std::string_view target) {
@@ -409,14 +411,16 @@ Result<TargetService> AgentRestClient::SelectSSHTarget(std::string_view target) 
   // more hosts than any real directory lists for one user.
   constexpr int32_t kMaxPages = 100;
   for (int32_t offset = 0; offset < kPage * kMaxPages; offset += kPage) {
-    auto hosts = GetTargets(offset, kPage, "SSH", "");
-    if (!hosts) return std::unexpected(hosts.error());
-    for (const auto& host : *hosts) {
+    auto page = targetsPage(offset, kPage, "SSH", "");
+    if (!page) return std::unexpected(page.error());
+    for (const auto& host : page->targets) {
       for (const auto& service : host.TargetServices) {
         if (service.Name() == target) return service;
       }
     }
-    if (hosts->size() < static_cast<size_t>(kPage)) break;
+    // A full page from the server means there may be more, however many of
+    // its hosts gave no target.
+    if (page->server_items < static_cast<size_t>(kPage)) break;
   }
   return Fail(ErrUnknownSSHTarget());
 }
@@ -453,7 +457,8 @@ kovra::Status AgentRestClient::RegisterUserAuthorizedKey(const model::Authorized
 
 kovra::Status AgentRestClient::DeleteUserAuthorizedKey(std::string_view key_id) {
   auto response = sendRequest(*https_client_, oauth_client_.get(), "DELETE",
-                              GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys/" + PathEscape(key_id),
+                              GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys/" +
+                                  encoding::PathEscape(key_id),
                               "", kDeleteKeyLog);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {

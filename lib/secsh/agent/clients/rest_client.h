@@ -33,9 +33,6 @@ const Error& ErrUnknownRole();
 // "Multiple roles match, please be more specific".
 const Error& ErrMultipleRolesMatch();
 
-// `text` escaped as one URL path segment ("/" becomes "%2F").
-std::string PathEscape(std::string_view text);
-
 // A role as the agent shows it; AWS roles also carry description and ARN.
 struct Role {
   std::string ID;
@@ -104,6 +101,14 @@ class AgentRestClient {
   Result<model::LinkedAWSRolesResponse> fetchAWSRoles();
   Result<model::HostsGetResponseObject> getHosts(int32_t offset, int32_t limit, std::string_view service,
                                                  std::string_view keywords);
+  // One page of targets, and how many hosts the server's answer held (hosts
+  // without a target of the user's count too).
+  struct TargetsPage {
+    std::vector<TargetHost> targets;
+    size_t server_items = 0;
+  };
+  Result<TargetsPage> targetsPage(int32_t offset, int32_t limit, std::string_view service,
+                                  std::string_view keywords);
 
   std::shared_ptr<http::AgentHttpsClient> https_client_;
   std::shared_ptr<authorizer::TokenProvider> oauth_client_;

@@ -157,6 +157,32 @@ TEST_F(RestClientTest, SelectSSHTargetSearchesTheNextPageAfterAFullOne) {
   EXPECT_FALSE(searches[0]["headers"].contains("Content-Type"));
 }
 
+// Pages follow the number of hosts the server returned, not the targets
+// kept: a first page of hosts that give the user no target still leads on.
+TEST_F(RestClientTest, SelectSSHTargetPagesOnTheServersItems) {
+  HostsGuard guard;
+  json hosts = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    // Accessible through a role that does not permit the agent: no target.
+    hosts.push_back({{"id", "audit-" + std::to_string(i)},
+                     {"common_name", "audit" + std::to_string(i)},
+                     {"services", {{{"service", "SSH"}, {"address", "10.9.0.1"}, {"port", 22}}}},
+                     {"principals", {{{"principal", "alice"}, {"roles", {"role-audit"}}, {"ssh", {{"shell", true}}}}}}});
+  }
+  hosts.push_back({{"id", "late"},
+                   {"common_name", "late"},
+                   {"services", {{{"service", "SSH"}, {"address", "late.test"}, {"port", 22}}}},
+                   {"principals", {{{"principal", "alice"}, {"roles", {"role-dev"}}, {"ssh", {{"shell", true}}}}}}});
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts}, {"generated_hosts", nullptr}}));
+  loginAlice();
+  auto first = rest_->GetTargets(0, 1000, "SSH", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->empty());
+  auto found = rest_->SelectSSHTarget("alice@late.test");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->HostID, "late");
+}
+
 TEST_F(RestClientTest, AwsRolesTokensAndMatching) {
   loginAlice();
   auto roles = rest_->GetAWSRoles(0, -1);
@@ -186,6 +212,10 @@ TEST_F(RestClientTest, AwsRolesTokensAndMatching) {
   ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/roles/nope/awstoken"}, {"times", 1}, {"status", 502},
                                  {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}}));
   EXPECT_EQ(rest_->GetAWSTemporaryToken("nope").error().Message(), "Error: http status 502");
+  // A JSON error body without a message still says what happened.
+  ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/roles/nope/awstoken"}, {"times", 1}, {"status", 403},
+                                 {"json", {{"error_code", "FORBIDDEN"}}}}));
+  EXPECT_EQ(rest_->GetAWSTemporaryToken("nope").error().Message(), "Error: http status 403");
 }
 
 TEST_F(RestClientTest, AuthorizedKeysRoundTrip) {
@@ -215,6 +245,23 @@ TEST_F(RestClientTest, AuthorizedKeysRoundTrip) {
   bad.PublicKey = "ssh-ed25519 !!!";
   EXPECT_EQ(rest_->RegisterUserAuthorizedKey(bad).error().Message(),
             "http status 400: public_key: INVALID_PUBLIC_KEY 'malformed public key data'");
+
+  // Parts of the server's error text that are empty leave no separator.
+  const struct {
+    json body;
+    std::string error;
+  } bodies[] = {
+      {json::object(), "http status 400"},
+      {{{"error_code", ""}, {"error_message", "bad key"}}, "http status 400: 'bad key'"},
+      {{{"error_code", "INVALID"}}, "http status 400: INVALID"},
+      {{{"details", {{{"error_code", "INVALID"}}, {{"property", "name"}}}}}}, "http status 400: INVALID,name"},
+      {{{"details", {{{"error_message", "too long"}}}}}, "http status 400: 'too long'"},
+  };
+  for (const auto& b : bodies) {
+    ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/users/current/authorizedkeys"}, {"method", "POST"},
+                                   {"times", 1}, {"status", 400}, {"json", b.body}}));
+    EXPECT_EQ(rest_->RegisterUserAuthorizedKey(key).error().Message(), b.error) << b.body.dump();
+  }
 
   ASSERT_TRUE(rest_->DeleteUserAuthorizedKey((*keys)[0].ID));
   EXPECT_EQ(rest_->DeleteUserAuthorizedKey((*keys)[0].ID).error().Message(),

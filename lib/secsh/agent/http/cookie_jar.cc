@@ -21,6 +21,12 @@ using Clock = std::chrono::system_clock;
 
 void logLine(const std::string& line) { stdlog::Print(line); }
 
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // RFC 3339 in whole seconds, UTC ("2037-10-21T07:28:00Z").
 std::string formatRfc3339(Clock::time_point t) {
   return model::Time::FromUnix(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count()).ToRfc3339();
@@ -33,6 +39,21 @@ Clock::time_point toClock(const model::Time& t) {
   constexpr long long kLimit = 9'000'000'000LL;  // seconds, about 285 years
   const long long secs = std::clamp<long long>(t.UnixSeconds(), -kLimit, kLimit);
   return Clock::time_point(duration_cast<Clock::duration>(seconds(secs) + nanoseconds(t.Nanos())));
+}
+
+// The origin (scheme, host, port with the scheme's default filled in) and the
+// path of an absolute URL; nullopt when it is none.
+std::optional<UrlOrigin> originOf(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  UrlOrigin o;
+  o.scheme = lowerAscii(std::string(parsed->scheme()));
+  o.host = lowerAscii(std::string(parsed->encoded_host_address()));
+  o.port = std::string(parsed->port());
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  o.path = std::string(parsed->encoded_path());
+  if (o.host.empty()) return std::nullopt;
+  return o;
 }
 
 // Scheme, user information, host and path of a URL: query and fragment dropped.
@@ -167,7 +188,8 @@ Result<std::shared_ptr<AgentCookieJar>> AgentCookieJar::New(std::string_view bas
     return Fail("parse \"" + std::string(base_url) + "\": " + parsed.error().message());
   }
   if (!store) store = std::make_shared<PublicSuffixCookieStore>();
-  return std::shared_ptr<AgentCookieJar>(new AgentCookieJar(std::string(base_url), std::move(store)));
+  return std::shared_ptr<AgentCookieJar>(
+      new AgentCookieJar(std::string(base_url), originOf(base_url), std::move(store)));
 }
 
 void AgentCookieJar::SetCookies(const std::string& url, std::span<const HttpCookie> cookies) {
@@ -176,8 +198,18 @@ void AgentCookieJar::SetCookies(const std::string& url, std::span<const HttpCook
   trackLocked(url, cookies);
 }
 
+bool AgentCookieJar::isUnderBase(std::string_view url) const {
+  // Parsed, not as text: "https://kovra.example.com.evil.net" and
+  // "https://kovra.example.com:8443" are other servers than
+  // "https://kovra.example.com".
+  if (!base_origin_) return false;
+  const auto origin = originOf(url);
+  return origin && origin->scheme == base_origin_->scheme && origin->host == base_origin_->host &&
+         origin->port == base_origin_->port && origin->path.starts_with(base_origin_->path);
+}
+
 void AgentCookieJar::trackLocked(const std::string& url, std::span<const HttpCookie> cookies) {
-  if (!url.starts_with(base_url_)) return;
+  if (!isUnderBase(url)) return;
   const auto now = Clock::now();
   for (const HttpCookie& c : cookies) {
     const bool removal = c.value.empty() || c.max_age < 0 || (c.expires && *c.expires < now);

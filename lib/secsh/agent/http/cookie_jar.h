@@ -3,8 +3,9 @@
 // cookies, at most one per name, that can be exported to a text and imported
 // again so that a program keeps its server session between runs.
 //
-// The tracked set follows every response whose URL begins with the base URL
-// as given (redirect hops included). The export text is padded standard
+// The tracked set follows every response from the base URL's server (same
+// scheme, host and port, compared parsed) whose path begins with the base
+// URL's path as given (redirect hops included). The export text is padded standard
 // Base64 of a compact JSON array of objects with the keys "url", "name",
 // "value", "path", "domain", "expires", "secure", "http_only", "same_site";
 // an empty set exports as the Base64 of null.
@@ -42,6 +43,15 @@ struct StoredCookie {
   std::chrono::system_clock::time_point expiry_time{};  // not exported; epoch for a session cookie
 };
 
+// Scheme, host (lower case) and port (the scheme's default when the URL has
+// none) of a URL, and its path as written.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
 class AgentCookieJar final : public CookieStore {
  public:
   // `base_url` is kept exactly as given (a trailing "/" stays). `store` is
@@ -75,14 +85,18 @@ class AgentCookieJar final : public CookieStore {
   }
 
  private:
-  AgentCookieJar(std::string base_url, std::shared_ptr<CookieStore> store)
-      : store_(std::move(store)), base_url_(std::move(base_url)) {}
+  AgentCookieJar(std::string base_url, std::optional<UrlOrigin> base_origin, std::shared_ptr<CookieStore> store)
+      : store_(std::move(store)), base_url_(std::move(base_url)), base_origin_(std::move(base_origin)) {}
+  // A response from `url` belongs to the server: same scheme, host and port
+  // as the base URL, and a path that begins with the base URL's path.
+  bool isUnderBase(std::string_view url) const;
   void trackLocked(const std::string& url, std::span<const HttpCookie> cookies);
 
   std::mutex m_;
   const std::shared_ptr<CookieStore> store_;  // safe for threads on its own
   std::map<std::string, StoredCookie> cookies_;
   std::string base_url_;
+  std::optional<UrlOrigin> base_origin_;  // nullopt: the base URL is not absolute; nothing is tracked
 };
 
 }  // namespace kovra::agent::http

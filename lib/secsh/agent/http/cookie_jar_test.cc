@@ -91,6 +91,12 @@ TEST(ParseSetCookieTest, AttributesAndValidity) {
       {"a=1; Max-Age=-5", true, -1, std::nullopt, false},
       {"a=1; Max-Age=007", true, 0, std::nullopt, false},  // leading zero: ignored
       {"a=1; Max-Age=x", true, 0, std::nullopt, false},
+      {"a=1; Max-Age=1-2", true, 0, std::nullopt, false},
+      {"a=1; Max-Age=34560000", true, 34560000, std::nullopt, false},  // 400 days
+      {"a=1; Max-Age=34560001", true, 34560000, std::nullopt, false},
+      {"a=1; Max-Age=9223372036854775807", true, 34560000, std::nullopt, false},
+      {"a=1; Max-Age=99999999999999999999999", true, 34560000, std::nullopt, false},
+      {"a=1; Max-Age=-99999999999999999999999", true, -1, std::nullopt, false},
       {"a=1; SameSite=Lax", true, 0, SameSite::kLax, false},
       {"a=1; SameSite=none", true, 0, SameSite::kNone, false},
       {"a=1; SameSite=bogus", true, 0, SameSite::kDefault, false},
@@ -126,6 +132,44 @@ TEST(AgentCookieJarTest, TracksOnlyResponsesUnderTheBaseURL) {
   EXPECT_THAT(t.jar->Cookies("https://kovra.example.com/auth/x"), UnorderedElementsAre(Pair("A", "1"), Pair("B", "2")));
   EXPECT_THAT(t.jar->Cookies("https://other.example.com/"), ElementsAre(Pair("C", "3")));
   EXPECT_THAT(t.jar->Cookies("https://kovra.example.com/other"), ElementsAre(Pair("B", "2")));
+}
+
+// The server is its scheme, host and port, not a text prefix.
+TEST(AgentCookieJarTest, TracksByParsedOrigin) {
+  const struct {
+    const char* url;
+    bool tracked;
+  } cases[] = {
+      {"https://kovra.example.com/auth", true},
+      {"https://KOVRA.example.com:443/auth", true},
+      {"https://kovra.example.com.evil.net/", false},
+      {"https://kovra.example.com@evil.net/", false},
+      {"https://kovra.example.com:8443/", false},
+      {"http://kovra.example.com/", false},
+  };
+  for (const auto& c : cases) {
+    JarUnderTest t("https://kovra.example.com");
+    t.Set(c.url, {"A=1"});
+    EXPECT_EQ(t.TrackedNames().size(), c.tracked ? 1u : 0u) << c.url;
+  }
+  // A base URL with a path tracks only responses under it.
+  JarUnderTest t("https://kovra.example.com:8443/kovra/");
+  t.Set("https://kovra.example.com:8443/other/", {"A=1"});
+  t.Set("https://kovra.example.com:8443/kovra/auth", {"B=2"});
+  EXPECT_THAT(t.TrackedNames(), ElementsAre("B=2"));
+}
+
+// A Max-Age near the integer limit lands 400 days ahead, in the store and in
+// the tracked set, without overflowing the clock.
+TEST(AgentCookieJarTest, HugeMaxAgeIsClampedTo400Days) {
+  JarUnderTest t("https://kovra.example.com");
+  const auto before = std::chrono::system_clock::now();
+  t.Set("https://kovra.example.com/", {"A=1; Max-Age=9223372036854775807"});
+  ASSERT_EQ(t.jar->Tracked().size(), 1u);
+  const auto expiry = t.jar->Tracked()[0].expiry_time;
+  EXPECT_GE(expiry, before + std::chrono::hours(24 * 400) - std::chrono::seconds(1));
+  EXPECT_LE(expiry, std::chrono::system_clock::now() + std::chrono::hours(24 * 400) + std::chrono::seconds(1));
+  EXPECT_THAT(t.jar->Cookies("https://kovra.example.com/"), ElementsAre(Pair("A", "1")));
 }
 
 TEST(AgentCookieJarTest, RemovalsAndReplacement) {

@@ -187,13 +187,24 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view header_value) {
     } else if (attr == "domain") {
       c.domain = *val;
     } else if (attr == "max-age") {
-      long long secs = 0;
-      const std::string& v = *val;
-      const bool sign = !v.empty() && v[0] == '-';
-      const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-      if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || (secs != 0 && v[0] == '0')) continue;
-      (void)sign;
-      c.max_age = secs <= 0 ? -1 : secs;
+      // An optional "-" and digits; no leading zero. Zero and negative ages
+      // delete the cookie; ages beyond the limit (however many digits) are
+      // the limit, so no expiry computed from them can overflow.
+      const std::string_view v = *val;
+      const bool negative = v.starts_with('-');
+      const std::string_view digits = negative ? v.substr(1) : v;
+      if (digits.empty() || !std::ranges::all_of(digits, [](char d) { return d >= '0' && d <= '9'; }) ||
+          (digits.size() > 1 && digits[0] == '0')) {
+        continue;
+      }
+      unsigned long long secs = 0;
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+      if (ec == std::errc::result_out_of_range) secs = kMaxCookieAgeSeconds;
+      if (negative || secs == 0) {
+        c.max_age = -1;
+      } else {
+        c.max_age = static_cast<long long>(std::min<unsigned long long>(secs, kMaxCookieAgeSeconds));
+      }
     } else if (attr == "expires") {
       c.expires = parseCookieDate(*val);
     } else if (attr == "path") {
@@ -240,11 +251,11 @@ void PublicSuffixCookieStore::StoreCookies(const std::string& url, std::span<con
     e.http_only = c.http_only;
     bool expired = false;
     if (c.max_age > 0) {
-      e.expiry = now + std::chrono::seconds(std::min<long long>(c.max_age, 400LL * 24 * 3600 * 100));
+      e.expiry = now + std::chrono::seconds(std::min<long long>(c.max_age, kMaxCookieAgeSeconds));
     } else if (c.max_age < 0) {
       expired = true;
     } else if (c.expires) {
-      e.expiry = *c.expires;
+      e.expiry = std::min(*c.expires, now + std::chrono::seconds(kMaxCookieAgeSeconds));
       expired = *c.expires <= now;
     }
     e.creation = now;

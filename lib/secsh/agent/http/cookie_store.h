@@ -25,6 +25,10 @@ namespace kovra::agent::http {
 
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
+// The longest a cookie lives, as browsers have it: a Max-Age or Expires
+// further away counts as 400 days from now.
+inline constexpr long long kMaxCookieAgeSeconds = 400LL * 24 * 3600;
+
 // One cookie as a Set-Cookie header gives it.
 struct HttpCookie {
   std::string name;
@@ -33,7 +37,7 @@ struct HttpCookie {
   std::string domain;  // as received, "" if absent
   std::optional<std::chrono::system_clock::time_point> expires;  // Expires attribute
   // Max-Age: 0 when absent, negative for "delete now" (Max-Age<=0 given),
-  // positive seconds otherwise.
+  // positive seconds otherwise, at most kMaxCookieAgeSeconds.
   long long max_age = 0;
   bool secure = false;
   bool http_only = false;

@@ -138,6 +138,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
   }
   auto target = checkUrl(request.url);
   if (!target) return Fail(prefix, target.error());
+  if (options.https_only && target->scheme != "https") {
+    return Fail(prefix, Error::New("refused: only https is allowed"));
+  }
 
   const auto timeout = request.timeout.count() > 0 ? request.timeout : options.request_timeout;
   const std::optional<Clock::time_point> deadline =
@@ -190,6 +193,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) const {
     if (!next) return Fail(prefix, next.error());
     auto next_target = checkUrl(*next);
     if (!next_target) return Fail(prefix, next_target.error());
+    // Never from https down to http: the next hop would carry the body,
+    // cookies and credentials in clear.
+    if (options.https_only && next_target->scheme != "https") {
+      return Fail(prefix, Error::New("redirect to \"" + *next + "\" refused: only https is allowed"));
+    }
 
     // 301, 302 and 303 send anything but GET and HEAD on as a GET without a
     // body; 307 and 308 repeat the request as it was.

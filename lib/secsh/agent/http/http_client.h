@@ -13,7 +13,8 @@
 // than GET or HEAD into GET without a body; 307 and 308 keep method and
 // body. A hop to another host drops the Authorization and Cookie fields the
 // caller set. Cookies of the store go out on every hop and every response's
-// Set-Cookie fields go back to it.
+// Set-Cookie fields go back to it. With `https_only` a redirect to any other
+// scheme fails the request.
 //
 // Ownership: an HttpClient is a cheap copyable handle; its copies (and the
 // ones WithRedirects makes) share one backend, one cookie store and one set
@@ -59,6 +60,9 @@ struct HttpClientOptions {
   bool reuse_connections = true;
   std::size_t max_body_bytes = kMaxResponseBodyBytes;
   std::size_t max_header_bytes = kMaxResponseHeaderBytes;
+  // Only https: a request to another scheme, and a redirect to one, fail
+  // instead of sending anything in clear.
+  bool https_only = false;
   // Null: an RFC 6265 store over the system's public-suffix list.
   std::shared_ptr<CookieStore> cookies;
   // Runs once after each new TLS handshake, on the requesting thread, and

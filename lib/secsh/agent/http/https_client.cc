@@ -1,6 +1,7 @@
 #include "secsh/agent/http/https_client.h"
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -79,13 +80,18 @@ AgentHttpsClient::~AgentHttpsClient() = default;
 
 Result<std::shared_ptr<AgentHttpsClient>> NewAgentHttpsClient(std::string_view base_url,
                                                               std::string_view user_agent) {
-  if (auto parsed = boost::urls::parse_uri_reference(base_url); !parsed) {
-    return Fail("parse \"" + std::string(base_url) + "\": " + parsed.error().message());
+  auto parsed = boost::urls::parse_uri_reference(base_url);
+  if (!parsed) return Fail("parse \"" + std::string(base_url) + "\": " + parsed.error().message());
+  // Passwords, tokens and cookies go to the server: never in clear. An
+  // empty URL stays possible (a daemon without a server fails its calls).
+  if (!base_url.empty() && parsed->scheme_id() != boost::urls::scheme::https) {
+    return Fail(fmt::format("Invalid url '{}': only https:// is allowed", base_url));
   }
   auto jar = AgentCookieJar::New(base_url);
   if (!jar) return std::unexpected(jar.error());
   HttpClientOptions options;
   options.tls.groups = crypto::AgentTlsGroups();
+  options.https_only = true;
   options.cookies = *jar;
   auto client = HttpClient::New(std::move(options), /*follow_redirects=*/true);
   if (!client) return std::unexpected(client.error());

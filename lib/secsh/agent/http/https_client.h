@@ -67,8 +67,8 @@ class AgentHttpsClient {
   const std::string& GetBaseURL() const { return base_url_; }
   const std::string& GetUserAgent() const { return user_agent_; }
 
-  // Follows redirects (at most 10; methods other than GET and HEAD turn
-  // into GET on 301/302/303).
+  // Follows redirects (at most 10, to https URLs only; methods other than
+  // GET and HEAD turn into GET on 301/302/303).
   const HttpClient& HttpsClient() const { return follow_; }
   // Never follows: a 3xx answer is itself the response, with its Location.
   const HttpClient& HttpsClientNoRedirect() const { return no_follow_; }
@@ -87,8 +87,10 @@ class AgentHttpsClient {
   HttpClient no_follow_;
 };
 
-// Builds the client for a base URL (http or https, host required) and a
-// User-Agent text. Fails when the base URL does not parse.
+// Builds the client for a base URL (https, or empty for a client whose every
+// request fails) and a User-Agent text. Fails when the base URL does not
+// parse, and with "Invalid url '<url>': only https:// is allowed" for any
+// other scheme. Requests and redirects go to https URLs only.
 Result<std::shared_ptr<AgentHttpsClient>> NewAgentHttpsClient(std::string_view base_url,
                                                               std::string_view user_agent);
 

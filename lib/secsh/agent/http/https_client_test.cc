@@ -230,6 +230,31 @@ TEST_F(HttpsClientTest, RedirectPolicies) {
   EXPECT_THAT(looped.error().Message(), HasSubstr("stopped after 10 redirects"));
 }
 
+// Nothing leaves in clear: the base URL must be https, and a redirect to
+// http is refused rather than followed.
+TEST_F(HttpsClientTest, HttpsOnly) {
+  for (const char* base : {"http://127.0.0.1:1", "HTTP://kovra.example", "kovra.example:443", "ftp://kovra.example"}) {
+    auto refused = NewAgentHttpsClient(base, "ua");
+    ASSERT_FALSE(refused) << base;
+    EXPECT_EQ(refused.error().Message(), std::string("Invalid url '") + base + "': only https:// is allowed");
+  }
+  EXPECT_TRUE(NewAgentHttpsClient("", "ua"));
+  EXPECT_TRUE(NewAgentHttpsClient("HTTPS://kovra.example", "ua"));
+
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  const std::string port = server_->BaseUrl().substr(server_->BaseUrl().rfind(':'));
+  ASSERT_TRUE(server_->AddFault({{"path", "/down"}, {"status", 302},
+                                 {"headers", {{"Location", "http://127.0.0.1" + port + kStatusPath}}}}));
+  auto followed = client->HttpsClient().Do(get(server_->BaseUrl() + "/down"));
+  ASSERT_FALSE(followed);
+  EXPECT_THAT(followed.error().Message(), HasSubstr("refused: only https is allowed"));
+  auto handed_back = client->HttpsClientNoRedirect().Do(get(server_->BaseUrl() + "/down"));
+  ASSERT_TRUE(handed_back);
+  EXPECT_EQ(handed_back->status, 302);
+  EXPECT_FALSE(client->HttpsClient().Do(get("http://127.0.0.1" + port + kStatusPath)));
+}
+
 // 301, 302 and 303 send anything but GET and HEAD on as a GET without a body;
 // 307 and 308 repeat method and body.
 TEST_F(HttpsClientTest, RedirectsRewriteTheMethodAsTheStatusSays) {
