@@ -3,12 +3,14 @@
 //   kovra-agent-load -socket PATH [-connections 200] [-signs 100]
 //                    [-reload CONFIG -reload-every-ms 100] [-timeout-s 120]
 //
-// Opens N connections at once; each asks for the identities and then makes
-// M sign requests (rsa-sha2-256 over 64 bytes) with the last identity listed,
-// which is the agent's ephemeral key (the agent lists it only while logged
-// in). With -reload, one more connection asks the agent to reload CONFIG at
-// the given interval for as long as the signers run. Prints one summary
-// line:
+// First takes the last identity the agent lists, which is its ephemeral key
+// (listed only while the agent is logged in; every connection may sign with
+// it). Then opens N connections at once; each asks for the identities and
+// makes M sign requests (rsa-sha2-256 over 64 bytes) with that key. With
+// -reload, one more connection asks the agent to reload CONFIG at the given
+// interval for as long as the signers run (a reload logs the agent out, so
+// later identities answers may be empty; signing goes on). Prints one
+// summary line:
 //
 //   connections=200 signs=20000 answered=20000 failed=0 reloads=57 p50_ms=1.92 p99_ms=7.41 max_ms=12.3 seconds=9.8
 //
@@ -100,27 +102,22 @@ Bytes LastIdentity(const Bytes& body) {
 struct Totals {
   std::atomic<long> answered{0};
   std::atomic<long> failed{0};
-  std::mutex mu;  // guards latencies_us
+  std::mutex mu;  // guards latencies_ms
   std::vector<double> latencies_ms;
 };
 
-void RunSigner(const std::string& socket, int signs, std::chrono::seconds timeout, Totals& totals) {
+void RunSigner(const std::string& socket, const Bytes& blob, int signs, std::chrono::seconds timeout,
+               Totals& totals) {
   Connection c(socket, timeout);
   if (!c.ok()) {
     totals.failed += 1 + signs;
     return;
   }
   auto identities = c.Call(agent::IdentitiesRequest{}.Encode());
-  Bytes blob;
-  if (identities) {
+  if (identities && !identities->empty() && (*identities)[0] == agent::SSH2_AGENT_IDENTITIES_ANSWER) {
     ++totals.answered;
-    blob = LastIdentity(*identities);
   } else {
     ++totals.failed;
-  }
-  if (blob.empty()) {
-    totals.failed += signs;
-    return;
   }
   const Bytes data(64, 'x');
   const Bytes request =
@@ -173,6 +170,18 @@ int Main(int argc, char** argv) {
   }
   const auto timeout = std::chrono::seconds(timeout_s);
 
+  Bytes blob;
+  {
+    Connection c(socket, timeout);
+    auto identities = c.ok() ? c.Call(agent::IdentitiesRequest{}.Encode()) : Result<Bytes>(Fail("no agent"));
+    if (identities) blob = LastIdentity(*identities);
+  }
+  if (blob.empty()) {
+    std::fprintf(stderr, "kovra-agent-load: the agent at %s lists no key to sign with (log in first)\n",
+                 socket.c_str());
+    return 1;
+  }
+
   Totals totals;
   std::atomic<bool> signing{true};
   std::atomic<long> reloads{0};
@@ -199,7 +208,7 @@ int Main(int argc, char** argv) {
   std::vector<std::thread> signers;
   signers.reserve(static_cast<size_t>(connections));
   for (int64_t i = 0; i < connections; ++i) {
-    signers.emplace_back(RunSigner, std::cref(socket), static_cast<int>(signs), timeout, std::ref(totals));
+    signers.emplace_back(RunSigner, std::cref(socket), std::cref(blob), static_cast<int>(signs), timeout, std::ref(totals));
   }
   for (auto& t : signers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
