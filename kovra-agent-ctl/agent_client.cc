@@ -21,29 +21,29 @@ namespace {
 
 using namespace kovra::agent;
 
-const Error& ErrInvalidResponse() {
+const Error& errInvalidResponse() {
   static const Error err = Error::New("Operation failed: invalid response from agent");
   return err;
 }
 
 // The failure reply's text, or `fallback` when it carries none.
-Error FailureError(std::span<const uint8_t> payload, const char* fallback) {
+Error failureError(std::span<const uint8_t> payload, const char* fallback) {
   secsh::Reader r(payload);
   auto failure = FailureReply::Decode(r);
   if (failure && !failure->text.empty()) return Error::New(std::move(failure->text));
   return Error::New(fallback);
 }
 
-Error OperationError(const AgentReply& reply) {
+Error operationError(const AgentReply& reply) {
   if (reply.type == SSH_AGENT_FAILURE) {
-    return FailureError(reply.payload, "Operation failed: unknown error");
+    return failureError(reply.payload, "Operation failed: unknown error");
   }
   return Error::New(
       fmt::format("Operation failed: unexpected response from agent: {}", reply.type));
 }
 
 // Clears a buffer that held a secret.
-void Wipe(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), uint8_t{0}); }
+void wipe(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), uint8_t{0}); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void Wipe(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), u
 Result<RolesPage> DecodeRolesReply(std::span<const uint8_t> payload) {
   secsh::Reader r(payload);
   auto reply = RolesResponse::Decode(r);
-  if (!reply) return std::unexpected(ErrInvalidResponse());
+  if (!reply) return std::unexpected(errInvalidResponse());
   RolesPage page;
   for (FlaggedName& name : reply->names) {
     if (name.selected) page.selected = name.name;
@@ -63,7 +63,7 @@ Result<RolesPage> DecodeRolesReply(std::span<const uint8_t> payload) {
 Result<TargetsPage> DecodeTargetsReply(std::span<const uint8_t> payload) {
   secsh::Reader r(payload);
   auto reply = TargetsResponse::Decode(r);
-  if (!reply) return std::unexpected(ErrInvalidResponse());
+  if (!reply) return std::unexpected(errInvalidResponse());
   TargetsPage page;
   page.hosts = std::move(reply->hosts);
   for (const TargetHostEntry& host : page.hosts) {
@@ -77,7 +77,7 @@ Result<TargetsPage> DecodeTargetsReply(std::span<const uint8_t> payload) {
 Result<AgentStatus> DecodeStatusReply(std::span<const uint8_t> payload) {
   secsh::Reader r(payload);
   auto reply = StatusResponse::Decode(r);
-  if (!reply) return std::unexpected(ErrInvalidResponse());
+  if (!reply) return std::unexpected(errInvalidResponse());
   return std::move(reply->status);
 }
 
@@ -104,7 +104,7 @@ Result<AgentClient> AgentClient::Connect(const std::string& socket_path) {
 
 Result<AgentReply> AgentClient::CallFrame(std::vector<uint8_t> frame) {
   const Status sent = platform::WriteAll(fd_.get(), frame);
-  Wipe(frame);
+  wipe(frame);
   if (!sent) return std::unexpected(sent.error());
 
   // Replies may be far longer than requests: every target of a user with
@@ -124,14 +124,14 @@ Result<AgentReply> AgentClient::CallFrame(std::vector<uint8_t> frame) {
   return reply;
 }
 
-Result<std::optional<Challenge>> AgentClient::LoginReply(std::vector<uint8_t> frame) {
+Result<std::optional<Challenge>> AgentClient::loginReply(std::vector<uint8_t> frame) {
   auto reply = CallFrame(std::move(frame));
   if (!reply) return std::unexpected(reply.error());
   switch (reply->type) {
     case SSH_AGENT_SUCCESS:
       return std::optional<Challenge>();
     case SSH_AGENT_FAILURE:
-      return std::unexpected(FailureError(reply->payload, "Login failed"));
+      return std::unexpected(failureError(reply->payload, "Login failed"));
     case SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST: {
       secsh::Reader r(reply->payload);
       auto challenge = LoginChallengeRequest::Decode(r);
@@ -146,11 +146,11 @@ Result<std::optional<Challenge>> AgentClient::LoginReply(std::vector<uint8_t> fr
 
 Result<std::optional<Challenge>> AgentClient::Login(const std::string& user,
                                                     const std::string& password) {
-  return LoginReply(LoginRequest{user, password}.Encode());
+  return loginReply(LoginRequest{user, password}.Encode());
 }
 
 Result<std::optional<Challenge>> AgentClient::AnswerChallenge(const std::string& answer) {
-  return LoginReply(LoginChallengeResponse{answer}.Encode());
+  return loginReply(LoginChallengeResponse{answer}.Encode());
 }
 
 Status AgentClient::Logout() {
@@ -158,54 +158,54 @@ Status AgentClient::Logout() {
   if (!reply) return std::unexpected(reply.error());
   if (reply->type == SSH_AGENT_SUCCESS) return {};
   if (reply->type == SSH_AGENT_FAILURE) {
-    return std::unexpected(FailureError(reply->payload, "Logout failed"));
+    return std::unexpected(failureError(reply->payload, "Logout failed"));
   }
   return Fail(fmt::format("Logout failed: unexpected response from agent: {}", reply->type));
 }
 
 template <class Request, class Reply>
-Result<RolesPage> AgentClient::RequestList(int32_t offset, int32_t limit) {
+Result<RolesPage> AgentClient::requestList(int32_t offset, int32_t limit) {
   auto reply = Call(Request{offset, limit});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type != Reply::kType) return std::unexpected(OperationError(*reply));
+  if (reply->type != Reply::kType) return std::unexpected(operationError(*reply));
   return DecodeRolesReply(reply->payload);
 }
 
 Result<RolesPage> AgentClient::RequestRoles(int32_t offset, int32_t limit) {
-  return RequestList<RolesRequest, RolesResponse>(offset, limit);
+  return requestList<RolesRequest, RolesResponse>(offset, limit);
 }
 
 Result<RolesPage> AgentClient::RequestAWSRoles(int32_t offset, int32_t limit) {
-  return RequestList<AwsRolesRequest, AwsRolesResponse>(offset, limit);
+  return requestList<AwsRolesRequest, AwsRolesResponse>(offset, limit);
 }
 
 Result<TargetsPage> AgentClient::RequestTargets(int32_t offset, int32_t limit) {
   auto reply = Call(TargetsRequest{offset, limit});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type != TargetsResponse::kType) return std::unexpected(OperationError(*reply));
+  if (reply->type != TargetsResponse::kType) return std::unexpected(operationError(*reply));
   return DecodeTargetsReply(reply->payload);
 }
 
 template <class Request>
-Result<std::string> AgentClient::Select(const std::string& name) {
+Result<std::string> AgentClient::select(const std::string& name) {
   auto reply = Call(Request{name});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type != SSH_AGENT_SUCCESS) return std::unexpected(OperationError(*reply));
+  if (reply->type != SSH_AGENT_SUCCESS) return std::unexpected(operationError(*reply));
   secsh::Reader r(reply->payload);
   auto success = SuccessReply::Decode(r);
   return success ? std::move(success->text) : std::string();
 }
 
 Result<std::string> AgentClient::SelectRole(const std::string& name) {
-  return Select<SelectRoleRequest>(name);
+  return select<SelectRoleRequest>(name);
 }
 
 Result<std::string> AgentClient::SelectTarget(const std::string& name) {
-  return Select<SelectTargetRequest>(name);
+  return select<SelectTargetRequest>(name);
 }
 
 Result<std::string> AgentClient::SelectAWSRole(const std::string& name) {
-  return Select<SelectAwsRoleRequest>(name);
+  return select<SelectAwsRoleRequest>(name);
 }
 
 Result<AgentStatus> AgentClient::RequestStatus() {
@@ -213,7 +213,7 @@ Result<AgentStatus> AgentClient::RequestStatus() {
   if (!reply) return std::unexpected(reply.error());
   if (reply->type == StatusResponse::kType) return DecodeStatusReply(reply->payload);
   if (reply->type == SSH_AGENT_FAILURE) {
-    return std::unexpected(FailureError(reply->payload, "Unknown status"));
+    return std::unexpected(failureError(reply->payload, "Unknown status"));
   }
   return Fail(fmt::format("Failed to get status: unknown message {}", reply->type));
 }
@@ -221,7 +221,7 @@ Result<AgentStatus> AgentClient::RequestStatus() {
 Status AgentClient::ReloadConfig(const std::string& path) {
   auto reply = Call(ReloadRequest{path});
   if (!reply) return std::unexpected(reply.error());
-  if (reply->type != SSH_AGENT_SUCCESS) return std::unexpected(OperationError(*reply));
+  if (reply->type != SSH_AGENT_SUCCESS) return std::unexpected(operationError(*reply));
   return {};
 }
 

@@ -89,11 +89,11 @@ class AgentClient {
 
  private:
   explicit AgentClient(platform::Fd fd) : fd_(std::move(fd)) {}
-  Result<std::optional<Challenge>> LoginReply(std::vector<uint8_t> frame);
+  Result<std::optional<Challenge>> loginReply(std::vector<uint8_t> frame);
   template <class Request>
-  Result<std::string> Select(const std::string& name);
+  Result<std::string> select(const std::string& name);
   template <class Request, class Reply>
-  Result<RolesPage> RequestList(int32_t offset, int32_t limit);
+  Result<RolesPage> requestList(int32_t offset, int32_t limit);
 
   platform::Fd fd_;
 };

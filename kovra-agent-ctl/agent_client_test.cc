@@ -11,13 +11,13 @@ namespace kovra::ctl {
 namespace {
 
 // The payload of a frame built by the agent's own reply encoders.
-std::vector<uint8_t> Payload(const std::vector<uint8_t>& frame) {
+std::vector<uint8_t> payloadOf(const std::vector<uint8_t>& frame) {
   return std::vector<uint8_t>(frame.begin() + 5, frame.end());
 }
 
 TEST(AgentRepliesTest, RolesKeepTheLastFlaggedEntry) {
   const agent::FlaggedName roles[] = {{"a", true}, {"b b", false}, {"c", true}};
-  auto page = DecodeRolesReply(Payload(agent::RolesResponse{{std::begin(roles), std::end(roles)}}.Encode()));
+  auto page = DecodeRolesReply(payloadOf(agent::RolesResponse{{std::begin(roles), std::end(roles)}}.Encode()));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->entries, (std::vector<std::string>{"a", "b b", "c"}));
   EXPECT_EQ(page->selected, "c");
@@ -29,14 +29,14 @@ TEST(AgentRepliesTest, RolesKeepTheLastFlaggedEntry) {
 
 TEST(AgentRepliesTest, CutEntriesAreInvalid) {
   const agent::FlaggedName roles[] = {{"admin", false}};
-  std::vector<uint8_t> payload = Payload(agent::RolesResponse{{std::begin(roles), std::end(roles)}}.Encode());
+  std::vector<uint8_t> payload = payloadOf(agent::RolesResponse{{std::begin(roles), std::end(roles)}}.Encode());
   payload.pop_back();  // the flag byte
   auto page = DecodeRolesReply(payload);
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().Message(), "Operation failed: invalid response from agent");
 
   const agent::TargetHostEntry hosts[] = {{"h", {{"u@h", true, {"r1", "r2"}}}}};
-  std::vector<uint8_t> targets = Payload(agent::TargetsResponse{{std::begin(hosts), std::end(hosts)}}.Encode());
+  std::vector<uint8_t> targets = payloadOf(agent::TargetsResponse{{std::begin(hosts), std::end(hosts)}}.Encode());
   auto whole = DecodeTargetsReply(targets);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->selected, "u@h");
@@ -55,7 +55,7 @@ TEST(AgentRepliesTest, StatusTakesTheConfigurationFileFromTheNinthText) {
                             .LoginStatus = "logged in",
                             .Server = "https://s",
                             .SelectedRole = "r"};
-  auto status = DecodeStatusReply(Payload(agent::StatusResponse{fields}.Encode()));
+  auto status = DecodeStatusReply(payloadOf(agent::StatusResponse{fields}.Encode()));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Server, "https://s");
   EXPECT_EQ(status->Username, "alice");

@@ -21,18 +21,18 @@ namespace {
 
 constexpr int32_t kPageSize = 100;
 
-int Failed(const Error& err) {
+int failed(const Error& err) {
   fmt::print(stderr, "{}\n", err.Message());
   return 1;
 }
 
-void StatusLine(std::string_view label, std::string_view value) {
+void statusLine(std::string_view label, std::string_view value) {
   fmt::print("  {}\t{}\n", PadRight(label, 16), value);
 }
 
 // Shows the prompt and reads the answer to a challenge: a visible line, or
 // one typed with echo off followed by a line end of our own.
-Result<std::string> ReadAnswer(const std::string& prompt, bool echo) {
+Result<std::string> readAnswer(const std::string& prompt, bool echo) {
   if (echo) {
     fmt::print("{}", prompt);
     std::fflush(stdout);
@@ -44,11 +44,11 @@ Result<std::string> ReadAnswer(const std::string& prompt, bool echo) {
   return answer;
 }
 
-Status ChallengeLoop(AgentClient& agent, Challenge challenge) {
+Status challengeLoop(AgentClient& agent, Challenge challenge) {
   for (;;) {
     if (!challenge.instruction.empty()) fmt::print("{}\n", SafeText(challenge.instruction));
     std::fflush(stdout);
-    auto answer = ReadAnswer(SafeText(challenge.prompt) + ": ", challenge.echo);
+    auto answer = readAnswer(SafeText(challenge.prompt) + ": ", challenge.echo);
     if (!answer) return Fail("Failed to read user response");
     const std::string trimmed = TrimSpace(*answer);
     std::fill(answer->begin(), answer->end(), '\0');
@@ -91,18 +91,18 @@ int StatusCommand(AgentClient& agent, const std::string& socket_path) {
                socket_path);
     return 1;
   }
-  if (!status->AgentVersion.empty()) StatusLine("Agent Version", SafeText(status->AgentVersion));
+  if (!status->AgentVersion.empty()) statusLine("Agent Version", SafeText(status->AgentVersion));
   if (status->Server.empty()) {
     fmt::print("  {}\n", PadRight("No trusted Kovra servers", 16));
     return 0;
   }
-  StatusLine("Kovra Server", SafeText(status->Server));
-  if (!status->ServerVersion.empty()) StatusLine("Server Version", SafeText(status->ServerVersion));
+  statusLine("Kovra Server", SafeText(status->Server));
+  if (!status->ServerVersion.empty()) statusLine("Server Version", SafeText(status->ServerVersion));
   fmt::print("  {}\t", PadRight("Login status", 16));
   if (!status->Username.empty()) fmt::print("{} ", SafeText(status->Username));
   fmt::print("{}\n", SafeText(status->LoginStatus));
-  if (!status->SelectedTarget.empty()) StatusLine("Target", SafeText(status->SelectedTarget));
-  if (!status->SelectedRole.empty()) StatusLine("Role", RenderRole(status->SelectedRole));
+  if (!status->SelectedTarget.empty()) statusLine("Target", SafeText(status->SelectedTarget));
+  if (!status->SelectedRole.empty()) statusLine("Role", RenderRole(status->SelectedRole));
   return 0;
 }
 
@@ -118,15 +118,15 @@ int LoginCommand(AgentClient& agent, const std::string& user) {
   // Sent exactly as typed: blanks may be part of a password.
   auto reply = agent.Login(user, *password);
   std::fill(password->begin(), password->end(), '\0');
-  if (!reply) return Failed(reply.error());
+  if (!reply) return failed(reply.error());
   if (reply->has_value()) {
-    if (auto st = ChallengeLoop(agent, **std::move(reply)); !st) return Failed(st.error());
+    if (auto st = challengeLoop(agent, **std::move(reply)); !st) return failed(st.error());
   }
   return 0;
 }
 
 int LogoutCommand(AgentClient& agent) {
-  if (auto st = agent.Logout(); !st) return Failed(st.error());
+  if (auto st = agent.Logout(); !st) return failed(st.error());
   fmt::print("Logged out\n");
   return 0;
 }
@@ -137,17 +137,17 @@ namespace {
 // back shorter. `show` prints a page and returns its entry count, or nullopt
 // to stop early.
 template <class Fetch, class Show>
-int ForEachPage(Fetch fetch, Show show) {
+int forEachPage(Fetch fetch, Show show) {
   for (int32_t offset = 0;; offset += kPageSize) {
     auto page = fetch(offset);
-    if (!page) return Failed(page.error());
+    if (!page) return failed(page.error());
     const std::optional<size_t> count = show(*page, offset == 0);
     if (!count || *count < static_cast<size_t>(kPageSize)) return 0;
   }
 }
 
 // A roles or AWS roles page, the selected entry marked.
-size_t ShowRoles(const RolesPage& page, std::string (*render)(std::string_view)) {
+size_t showRoles(const RolesPage& page, std::string (*render)(std::string_view)) {
   for (const std::string& role : page.entries) {
     if (role == page.selected) {
       fmt::print("* \33[1;32m{}\33[0m\n", render(role));
@@ -166,7 +166,7 @@ struct SelectionKind {
   const char* cleared_line;
 };
 
-const SelectionKind& KindOf(Selection what) {
+const SelectionKind& kindOf(Selection what) {
   static const SelectionKind kRole{&AgentClient::SelectRole, true,
                                    [](const std::string& s) { return fmt::format("Selected role {}\n", RenderRole(s)); },
                                    "Cleared selected role\n"};
@@ -190,7 +190,7 @@ const SelectionKind& KindOf(Selection what) {
 }  // namespace
 
 int ListRoles(AgentClient& agent) {
-  return ForEachPage([&](int32_t offset) { return agent.RequestRoles(offset, kPageSize); },
+  return forEachPage([&](int32_t offset) { return agent.RequestRoles(offset, kPageSize); },
                      [](const RolesPage& page, bool first) -> std::optional<size_t> {
                        if (first) {
                          if (page.entries.empty()) {
@@ -201,21 +201,21 @@ int ListRoles(AgentClient& agent) {
                          }
                          fmt::print("Available roles:\n");
                        }
-                       return ShowRoles(page, RenderRole);
+                       return showRoles(page, RenderRole);
                      });
 }
 
 int ListAWSRoles(AgentClient& agent) {
   fmt::print("Available AWS roles:\n");
-  return ForEachPage([&](int32_t offset) { return agent.RequestAWSRoles(offset, kPageSize); },
+  return forEachPage([&](int32_t offset) { return agent.RequestAWSRoles(offset, kPageSize); },
                      [](const RolesPage& page, bool) -> std::optional<size_t> {
-                       return ShowRoles(page, RenderAWSRole);
+                       return showRoles(page, RenderAWSRole);
                      });
 }
 
 int ListTargets(AgentClient& agent) {
   fmt::print("Accessible targets and granting roles:\n");
-  return ForEachPage([&](int32_t offset) { return agent.RequestTargets(offset, kPageSize); },
+  return forEachPage([&](int32_t offset) { return agent.RequestTargets(offset, kPageSize); },
                      [](const TargetsPage& page, bool) -> std::optional<size_t> {
                        for (const agent::TargetHostEntry& host : page.hosts) {
                          fmt::print("\n  {}\n", SafeText(host.name));
@@ -246,7 +246,7 @@ struct AllPages {
   std::optional<Error> error;
 };
 
-AllPages<RolesPage> CollectRoles(AgentClient& agent, bool aws) {
+AllPages<RolesPage> collectRoles(AgentClient& agent, bool aws) {
   AllPages<RolesPage> all;
   for (int32_t offset = 0;; offset += kPageSize) {
     auto page = aws ? agent.RequestAWSRoles(offset, kPageSize) : agent.RequestRoles(offset, kPageSize);
@@ -260,7 +260,7 @@ AllPages<RolesPage> CollectRoles(AgentClient& agent, bool aws) {
   }
 }
 
-AllPages<TargetsPage> CollectTargets(AgentClient& agent) {
+AllPages<TargetsPage> collectTargets(AgentClient& agent) {
   AllPages<TargetsPage> all;
   for (int32_t offset = 0;; offset += kPageSize) {
     auto page = agent.RequestTargets(offset, kPageSize);
@@ -277,39 +277,39 @@ AllPages<TargetsPage> CollectTargets(AgentClient& agent) {
 }  // namespace
 
 int ListRolesJson(AgentClient& agent) {
-  auto all = CollectRoles(agent, false);
-  if (all.error) return Failed(*all.error);
+  auto all = collectRoles(agent, false);
+  if (all.error) return failed(*all.error);
   fmt::print("{}", RolesJson(all.page.entries, all.page.selected));
   return 0;
 }
 
 int ListAWSRolesJson(AgentClient& agent) {
-  auto all = CollectRoles(agent, true);
-  if (all.error) return Failed(*all.error);
+  auto all = collectRoles(agent, true);
+  if (all.error) return failed(*all.error);
   fmt::print("{}", AWSRolesJson(all.page.entries, all.page.selected));
   return 0;
 }
 
 int ListTargetsJson(AgentClient& agent) {
-  auto all = CollectTargets(agent);
-  if (all.error) return Failed(*all.error);
+  auto all = collectTargets(agent);
+  if (all.error) return failed(*all.error);
   fmt::print("{}", TargetsJson(all.page.hosts, all.page.selected));
   return 0;
 }
 
 int StatusJsonCommand(AgentClient& agent, const std::string& socket_path) {
   auto status = agent.RequestStatus();
-  if (!status) return Failed(status.error());
+  if (!status) return failed(status.error());
   fmt::print("{}", StatusJson(*status, socket_path));
   return 0;
 }
 
 int SshConfigCommand(AgentClient& agent, const std::string& socket_path) {
-  auto all = CollectTargets(agent);
-  if (all.error) return Failed(*all.error);
+  auto all = collectTargets(agent);
+  if (all.error) return failed(*all.error);
   const char* proxy = std::getenv("KOVRA_AGENT_PROXY");
   auto config = RenderSshConfig(all.page.hosts, {socket_path, proxy == nullptr ? "" : proxy});
-  if (!config) return Failed(config.error());
+  if (!config) return failed(config.error());
   std::fflush(stdout);
   for (const std::string& line : config->refused) fmt::print(stderr, "Skipped target {}\n", line);
   fmt::print("{}", config->text);
@@ -317,17 +317,17 @@ int SshConfigCommand(AgentClient& agent, const std::string& socket_path) {
 }
 
 int SetCommand(AgentClient& agent, Selection what, const std::string& name) {
-  const SelectionKind& kind = KindOf(what);
+  const SelectionKind& kind = kindOf(what);
   auto selected = (agent.*kind.select)(kind.role_argument ? ParseRoleArgument(name) : name);
-  if (!selected) return Failed(selected.error());
+  if (!selected) return failed(selected.error());
   fmt::print("{}", kind.selected_line(*selected));
   return 0;
 }
 
 int UnsetCommand(AgentClient& agent, Selection what) {
-  const SelectionKind& kind = KindOf(what);
+  const SelectionKind& kind = kindOf(what);
   auto cleared = (agent.*kind.select)("");
-  if (!cleared) return Failed(cleared.error());
+  if (!cleared) return failed(cleared.error());
   fmt::print("{}", kind.cleared_line);
   return 0;
 }

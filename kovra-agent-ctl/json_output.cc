@@ -12,7 +12,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // One line; bad UTF-8 replaced rather than thrown on.
-std::string Line(const ordered_json& value) {
+std::string line(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -21,7 +21,7 @@ std::string Line(const ordered_json& value) {
 std::string RolesJson(const std::vector<std::string>& roles, const std::string& selected) {
   ordered_json list = ordered_json::array();
   for (const std::string& role : roles) list.push_back({{"name", role}, {"selected", role == selected}});
-  return Line({{"roles", std::move(list)}});
+  return line({{"roles", std::move(list)}});
 }
 
 std::string AWSRolesJson(const std::vector<std::string>& entries, const std::string& selected) {
@@ -32,7 +32,7 @@ std::string AWSRolesJson(const std::vector<std::string>& entries, const std::str
                     {"description", bar == std::string::npos ? "" : entry.substr(bar + 1)},
                     {"selected", entry == selected}});
   }
-  return Line({{"aws_roles", std::move(list)}});
+  return line({{"aws_roles", std::move(list)}});
 }
 
 std::string TargetsJson(const std::vector<agent::TargetHostEntry>& hosts, const std::string& selected) {
@@ -58,11 +58,11 @@ std::string TargetsJson(const std::vector<agent::TargetHostEntry>& hosts, const 
     }
     list.push_back({{"name", host.name}, {"targets", std::move(targets)}});
   }
-  return Line({{"hosts", std::move(list)}});
+  return line({{"hosts", std::move(list)}});
 }
 
 std::string StatusJson(const AgentStatus& status, const std::string& socket_path) {
-  return Line({{"agent_version", status.AgentVersion},
+  return line({{"agent_version", status.AgentVersion},
                {"server", status.Server},
                {"server_version", status.ServerVersion},
                {"login_status", status.LoginStatus},

@@ -25,7 +25,7 @@ bool IsLauncherCommand(std::string_view command) {
 namespace {
 
 // The options of each client that take a value, as their getopt strings say.
-std::string_view OptionsWithValue(std::string_view command) {
+std::string_view optionsWithValue(std::string_view command) {
   if (command == "ssh") return "BbcDEeFIiJLlmOoPpQRSWw";
   if (command == "scp") return "cDFiJlOoPSX";
   return "BbcDFiJlOoPRSX";  // sftp
@@ -34,7 +34,7 @@ std::string_view OptionsWithValue(std::string_view command) {
 }  // namespace
 
 Result<size_t> FindTargetArgument(std::string_view command, const std::vector<std::string>& args) {
-  const std::string_view with_value = OptionsWithValue(command);
+  const std::string_view with_value = optionsWithValue(command);
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -102,7 +102,7 @@ namespace {
 // The program's path as the search path finds it: the first PATH entry
 // holding an executable regular file of that name (an empty entry is the
 // current directory). A name with "/" is used as it is.
-Result<std::string> LookPath(const std::string& program) {
+Result<std::string> lookPath(const std::string& program) {
   const auto executable = [](const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -126,7 +126,7 @@ Result<std::string> LookPath(const std::string& program) {
 }  // namespace
 
 Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  auto path = LookPath(program);
+  auto path = lookPath(program);
   if (!path) return std::unexpected(path.error());
   platform::SpawnRequest request{.argv = {program}, .path = *path};
   request.argv.insert(request.argv.end(), args.begin(), args.end());

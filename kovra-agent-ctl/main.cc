@@ -58,21 +58,21 @@ class Tool {
   int Run();
 
  private:
-  void Usage() {
+  void usage() {
     fmt::print("usage: {} [OPTION]... command [ARGS]\n", program_);
     fmt::print("Possible commands are:\n{}", kCommands);
     fmt::print("Possible options are:\n");
     std::fflush(stdout);
     fmt::print(stderr, "{}", flags_.Defaults());
   }
-  int UnknownCommand() {
+  int unknownCommand() {
     fmt::print(stderr, "Unknown command\n");
-    Usage();
+    usage();
     return 1;
   }
-  int SetEnv();
-  int Dispatch(AgentClient& agent, const std::string& socket_path);
-  int SelectionCommand(AgentClient& agent, Selection what, const char* missing);
+  int setEnv();
+  int dispatch(AgentClient& agent, const std::string& socket_path);
+  int selectionCommand(AgentClient& agent, Selection what, const char* missing);
 
   std::string program_;
   cmdline::FlagSet flags_;
@@ -87,12 +87,12 @@ class Tool {
 int Tool::Run() {
   const cmdline::ParseOutcome outcome = flags_.Parse(raw_args_);
   if (outcome.status == cmdline::ParseStatus::kHelp) {
-    Usage();
+    usage();
     return 0;
   }
   if (outcome.status == cmdline::ParseStatus::kError) {
     fmt::print(stderr, "{}\n", outcome.error);
-    Usage();
+    usage();
     return 2;
   }
   if (version_) {
@@ -102,10 +102,10 @@ int Tool::Run() {
   }
   args_ = flags_.Args();
   if (args_.empty()) {
-    Usage();
+    usage();
     return 1;
   }
-  if (args_[0] == "setenv") return SetEnv();
+  if (args_[0] == "setenv") return setEnv();
 
   const char* socket_env = std::getenv("SSH_AUTH_SOCK");
   if (socket_env == nullptr || *socket_env == '\0') {
@@ -120,10 +120,10 @@ int Tool::Run() {
                socket_path);
     return 1;
   }
-  return Dispatch(*agent, socket_path);
+  return dispatch(*agent, socket_path);
 }
 
-int Tool::SetEnv() {
+int Tool::setEnv() {
   const auto value = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v == nullptr ? "" : v);
@@ -145,7 +145,7 @@ int Tool::SetEnv() {
   return 0;
 }
 
-int Tool::SelectionCommand(AgentClient& agent, Selection what, const char* missing) {
+int Tool::selectionCommand(AgentClient& agent, Selection what, const char* missing) {
   const std::string sub = args_.size() > 1 ? args_[1] : "list";
   // "list -json", or "-json" alone: the listing for scripts.
   if (sub == "-json" || (sub == "list" && args_.size() > 2 && args_[2] == "-json")) {
@@ -170,10 +170,10 @@ int Tool::SelectionCommand(AgentClient& agent, Selection what, const char* missi
     return SetCommand(agent, what, args_[2]);
   }
   if (sub == "unset") return UnsetCommand(agent, what);
-  return UnknownCommand();
+  return unknownCommand();
 }
 
-int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
+int Tool::dispatch(AgentClient& agent, const std::string& socket_path) {
   const std::string& command = args_[0];
   const std::vector<std::string> rest(args_.begin() + 1, args_.end());
   if (command == "status") {
@@ -182,14 +182,14 @@ int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
   }
   if (command == "ssh-config") {
     if (!rest.empty()) {
-      Usage();
+      usage();
       return 1;
     }
     return SshConfigCommand(agent, socket_path);
   }
   if (command == "login") {
     if (rest.size() > 1) {
-      Usage();
+      usage();
       return 1;
     }
     std::string user;
@@ -206,13 +206,13 @@ int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
     return LoginCommand(agent, user);
   }
   if (command == "logout") return LogoutCommand(agent);
-  if (command == "role") return SelectionCommand(agent, Selection::kRole, "Missing rolename\n");
+  if (command == "role") return selectionCommand(agent, Selection::kRole, "Missing rolename\n");
   if (command == "aws-role") {
-    return SelectionCommand(agent, Selection::kAWSRole, "Missing rolename\n");
+    return selectionCommand(agent, Selection::kAWSRole, "Missing rolename\n");
   }
-  if (command == "target") return SelectionCommand(agent, Selection::kTarget, "Missing target\n");
+  if (command == "target") return selectionCommand(agent, Selection::kTarget, "Missing target\n");
   if (command == "server") {
-    if (!IsServerSubcommand(rest)) return UnknownCommand();
+    if (!IsServerSubcommand(rest)) return unknownCommand();
     return ServerCommand(agent, rest);
   }
   if (IsLauncherCommand(command)) {
@@ -222,7 +222,7 @@ int Tool::Dispatch(AgentClient& agent, const std::string& socket_path) {
     }
     return 0;
   }
-  return UnknownCommand();
+  return unknownCommand();
 }
 
 }  // namespace

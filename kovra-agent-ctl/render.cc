@@ -9,7 +9,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
+size_t decodeRune(std::string_view s, size_t i, char32_t& rune) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
     rune = b0;
@@ -36,7 +36,7 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   return len;
 }
 
-void AppendRune(std::string& out, char32_t r) {
+void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -54,14 +54,14 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> UnquoteDouble(std::string_view body) {
+std::optional<std::string> unquoteDouble(std::string_view body) {
   std::string out;
   for (size_t i = 0; i < body.size();) {
     const char c = body[i];
@@ -112,7 +112,7 @@ std::optional<std::string> UnquoteDouble(std::string_view body) {
     if (i + digits > body.size()) return std::nullopt;
     char32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
-      const int h = HexValue(body[i + k]);
+      const int h = hexValue(body[i + k]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(h);
     }
@@ -121,7 +121,7 @@ std::optional<std::string> UnquoteDouble(std::string_view body) {
       out += static_cast<char>(v);
     } else {
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-      AppendRune(out, v);
+      appendRune(out, v);
     }
   }
   return out;
@@ -133,7 +133,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    const size_t len = DecodeRune(s, i, r);
+    const size_t len = decodeRune(s, i, r);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
       ++i;
@@ -177,14 +177,14 @@ std::optional<std::string> Unquote(std::string_view s) {
     }
     return out;
   }
-  if (q == '"') return UnquoteDouble(body);
+  if (q == '"') return unquoteDouble(body);
   return std::nullopt;
 }
 
 namespace {
 
 // C0 controls, DEL and the C1 controls in their UTF-8 form.
-bool HasControl(std::string_view s) {
+bool hasControl(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return true;
@@ -198,10 +198,10 @@ bool HasControl(std::string_view s) {
 
 }  // namespace
 
-std::string SafeText(std::string_view s) { return HasControl(s) ? Quote(s) : std::string(s); }
+std::string SafeText(std::string_view s) { return hasControl(s) ? Quote(s) : std::string(s); }
 
 std::string RenderRole(std::string_view role) {
-  if (role.find(' ') == std::string_view::npos && !HasControl(role)) return std::string(role);
+  if (role.find(' ') == std::string_view::npos && !hasControl(role)) return std::string(role);
   return Quote(role);
 }
 
@@ -210,7 +210,7 @@ std::string RenderAWSRole(std::string_view entry) {
   if (bar == std::string_view::npos) return RenderRole(entry);
   const std::string_view name = entry.substr(0, bar);
   const std::string_view description = entry.substr(bar + 1);
-  if (name.find(' ') == std::string_view::npos && !HasControl(name)) {
+  if (name.find(' ') == std::string_view::npos && !hasControl(name)) {
     return fmt::format("{}  {}", name, SafeText(description));
   }
   return fmt::format("{}  {}", Quote(name), Quote(description));
@@ -225,7 +225,7 @@ std::string PadRight(std::string_view s, size_t width) {
   size_t count = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    const size_t len = DecodeRune(s, i, r);
+    const size_t len = decodeRune(s, i, r);
     i += len == 0 ? 1 : len;
     ++count;
   }

@@ -23,7 +23,7 @@ using agentutil::TrustedServerConfiguration;
 
 // A validity bound as the certificate summaries show it, always in UTC:
 // "2023-09-03 22:23:04 +0000 UTC".
-std::string FormatTime(int64_t seconds) {
+std::string formatTime(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
@@ -33,27 +33,27 @@ std::string FormatTime(int64_t seconds) {
 }
 
 // The configuration at `path`; a file that does not exist reads as empty.
-Result<Configuration> ReadOrEmpty(const std::string& path) {
+Result<Configuration> readOrEmpty(const std::string& path) {
   auto config = agentutil::ReadConfig(path);
   if (config) return config;
   if (agentutil::IsNotExist(config.error())) return Configuration{};
   return Fail(fmt::format("Failed to read configuration file '{}'", path), config.error());
 }
 
-Status Write(const std::string& path, const Configuration& config) {
+Status write(const std::string& path, const Configuration& config) {
   if (auto st = agentutil::WriteConfig(path, config); !st) {
     return Fail(fmt::format("Failed to write configuration file '{}'", path), st.error());
   }
   return {};
 }
 
-std::vector<TrustedServerConfiguration>::iterator FindServer(Configuration& config,
+std::vector<TrustedServerConfiguration>::iterator findServer(Configuration& config,
                                                              const std::string& url) {
   return std::find_if(config.TrustedServers.begin(), config.TrustedServers.end(),
                       [&](const TrustedServerConfiguration& s) { return s.URL == url; });
 }
 
-Error UnknownServer(const std::string& url) {
+Error unknownServer(const std::string& url) {
   return Error::New(fmt::format("Unknown Kovra server '{}'", url));
 }
 
@@ -77,8 +77,8 @@ std::string ShowCertificateInfo(const std::optional<crypto::Certificate>& cert) 
   out += fmt::format("  Issuer\t{}\n", secsh::PKIXNameToString(", ", "\\", cert->Issuer()));
   out += fmt::format("  Subject\t{}\n", secsh::PKIXNameToString(", ", "\\", cert->Subject()));
   out += fmt::format("  Serial\t{}\n", serial);
-  out += fmt::format("  Not Before\t{}\n", FormatTime(cert->NotBefore()));
-  out += fmt::format("  Not After\t{}\n", FormatTime(cert->NotAfter()));
+  out += fmt::format("  Not Before\t{}\n", formatTime(cert->NotBefore()));
+  out += fmt::format("  Not After\t{}\n", formatTime(cert->NotAfter()));
   out += "  Fingerprints\n";
   out += fmt::format("    {:<8}\t{}\n", "SHA1", prints["SHA1"]);
   out += fmt::format("    {:<8}\t{}\n", "SHA256", prints["SHA256"]);
@@ -86,7 +86,7 @@ std::string ShowCertificateInfo(const std::optional<crypto::Certificate>& cert) 
 }
 
 Status ListServers(const std::string& path, const AgentStatus& status) {
-  auto config = ReadOrEmpty(path);
+  auto config = readOrEmpty(path);
   if (!config) return std::unexpected(config.error());
   if (config->TrustedServers.empty()) {
     fmt::print("No trusted Kovra servers\n");
@@ -104,36 +104,36 @@ Status ListServers(const std::string& path, const AgentStatus& status) {
 }
 
 Status SelectServer(const std::string& path, const std::string& url) {
-  auto config = ReadOrEmpty(path);
+  auto config = readOrEmpty(path);
   if (!config) return std::unexpected(config.error());
-  auto it = FindServer(*config, url);
-  if (it == config->TrustedServers.end()) return std::unexpected(UnknownServer(url));
+  auto it = findServer(*config, url);
+  if (it == config->TrustedServers.end()) return std::unexpected(unknownServer(url));
   std::rotate(config->TrustedServers.begin(), it, it + 1);
-  return Write(path, *config);
+  return write(path, *config);
 }
 
 Status RemoveServer(const std::string& path, const std::string& url) {
-  auto config = ReadOrEmpty(path);
+  auto config = readOrEmpty(path);
   if (!config) return std::unexpected(config.error());
-  auto it = FindServer(*config, url);
-  if (it == config->TrustedServers.end()) return std::unexpected(UnknownServer(url));
+  auto it = findServer(*config, url);
+  if (it == config->TrustedServers.end()) return std::unexpected(unknownServer(url));
   config->TrustedServers.erase(it);
-  return Write(path, *config);
+  return write(path, *config);
 }
 
 Status AddServer(const std::string& path, const std::string& url, const std::string& pem) {
-  auto config = ReadOrEmpty(path);
+  auto config = readOrEmpty(path);
   if (!config) return std::unexpected(config.error());
   TrustedServerConfiguration server;
   server.URL = url;
   server.TlsCert = pem;
   config->TrustedServers.insert(config->TrustedServers.begin(), std::move(server));
-  return Write(path, *config);
+  return write(path, *config);
 }
 
 Status ProbeServer(const std::string& path, const std::string& given_url,
                    const LineSource& answers) {
-  auto config = ReadOrEmpty(path);
+  auto config = readOrEmpty(path);
   if (!config) return std::unexpected(config.error());
   std::string url = given_url;
   while (url.ends_with('/')) url.pop_back();
@@ -141,7 +141,7 @@ Status ProbeServer(const std::string& path, const std::string& given_url,
   auto probed = agentutil::ProbeServerCertificate(url);
   if (!probed) return std::unexpected(probed.error());
 
-  auto known = FindServer(*config, url);
+  auto known = findServer(*config, url);
   if (known != config->TrustedServers.end()) {
     std::optional<crypto::Certificate> stored;
     if (!known->TlsCert.empty()) {
@@ -156,7 +156,7 @@ Status ProbeServer(const std::string& path, const std::string& given_url,
     if (same) {
       fmt::print("Kovra server '{}' TLS certificate has been marked as trusted\n", url);
       std::rotate(config->TrustedServers.begin(), known, known + 1);
-      return Write(path, *config);
+      return write(path, *config);
     }
     std::fflush(stdout);
     fmt::print(stderr, "Kovra server '{}' TLS certificate does not match trusted certificate\n",

@@ -12,21 +12,21 @@
 namespace kovra::ctl {
 namespace {
 
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 // Letters, digits and `extra`; not empty, not starting with "-" (which ssh
 // or the shell would read as an option), at most `max` bytes.
-bool OnlyChars(std::string_view s, std::string_view extra, size_t max) {
+bool onlyChars(std::string_view s, std::string_view extra, size_t max) {
   if (s.empty() || s.size() > max || s.front() == '-') return false;
   return std::all_of(s.begin(), s.end(),
-                     [&](char c) { return IsAlnum(c) || extra.find(c) != std::string_view::npos; });
+                     [&](char c) { return isAlnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
-bool SafeUser(std::string_view s) { return OnlyChars(s, "._-", 255); }
+bool safeUser(std::string_view s) { return onlyChars(s, "._-", 255); }
 // IPv6 literals arrive without brackets.
-bool SafeHost(std::string_view s) { return OnlyChars(s, "._-:", 255); }
-bool SafeRelay(std::string_view s) { return OnlyChars(s, "._-", 255); }
-bool SafePort(std::string_view s) {
+bool safeHost(std::string_view s) { return onlyChars(s, "._-:", 255); }
+bool safeRelay(std::string_view s) { return onlyChars(s, "._-", 255); }
+bool safePort(std::string_view s) {
   if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
@@ -35,14 +35,14 @@ bool SafePort(std::string_view s) {
 }
 // Written into IdentityAgent (which expands "~", "%" and "${}") and into
 // shell commands: absolute, and nothing that either would read.
-bool SafeSocketPath(std::string_view s) { return !s.empty() && s.front() == '/' && OnlyChars(s, "._/+-", 4096); }
+bool safeSocketPath(std::string_view s) { return !s.empty() && s.front() == '/' && onlyChars(s, "._/+-", 4096); }
 
 // The host's name as a Host pattern: letters, digits, ".", "_" and "-", the
 // rest replaced by "-", no leading "-" or ".".
-std::string AliasBase(std::string_view name) {
+std::string aliasBase(std::string_view name) {
   std::string out;
   for (char c : name) {
-    const char k = IsAlnum(c) || c == '.' || c == '_' ? c : '-';
+    const char k = isAlnum(c) || c == '.' || c == '_' ? c : '-';
     if (k == '-' && (out.empty() || out.back() == '-')) continue;
     if (k == '.' && out.empty()) continue;
     out += k;
@@ -51,7 +51,7 @@ std::string AliasBase(std::string_view name) {
   return out.empty() ? "kovra-target" : out;
 }
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -67,11 +67,11 @@ struct Accepted {
 
 Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry>& hosts,
                                         const SshConfigOptions& options) {
-  if (!SafeSocketPath(options.agent_socket)) {
+  if (!safeSocketPath(options.agent_socket)) {
     return Fail(fmt::format("agent socket path {} cannot be written into an SSH configuration",
                             Quote(options.agent_socket)));
   }
-  if (!options.proxy_socket.empty() && !SafeSocketPath(options.proxy_socket)) {
+  if (!options.proxy_socket.empty() && !safeSocketPath(options.proxy_socket)) {
     return Fail(fmt::format("agent proxy socket path {} cannot be written into an SSH configuration",
                             Quote(options.proxy_socket)));
   }
@@ -86,15 +86,15 @@ Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry
       TargetParts parts = SplitTarget(account.name);
       if (parts.user.empty()) {
         refuse("target does not contain username");
-      } else if (!SafeUser(parts.user)) {
+      } else if (!safeUser(parts.user)) {
         refuse("unsupported characters in the user name");
-      } else if (!SafeHost(parts.host)) {
+      } else if (!safeHost(parts.host)) {
         refuse("unsupported characters in the host name");
-      } else if (!parts.relay.empty() && !SafeRelay(parts.relay)) {
+      } else if (!parts.relay.empty() && !safeRelay(parts.relay)) {
         refuse("unsupported characters in the relay name");
-      } else if (!parts.port.empty() && !SafePort(parts.port)) {
+      } else if (!parts.port.empty() && !safePort(parts.port)) {
         refuse("invalid port");
-      } else if (!OnlyChars(account.name, "._-:@/[]", 1024)) {
+      } else if (!onlyChars(account.name, "._-:@/[]", 1024)) {
         // Whatever the parsing dropped must not reach the selecting command.
         refuse("unsupported characters in the target");
       } else if (!parts.relay.empty() && options.proxy_socket.empty()) {
@@ -108,14 +108,14 @@ Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry
   // The host's name alone when it names one target; with the user appended
   // when several targets share it; a number appended to what still clashes.
   std::map<std::string, int> per_base;
-  for (const Accepted& a : accepted) ++per_base[Lower(AliasBase(a.host_name))];
+  for (const Accepted& a : accepted) ++per_base[lower(aliasBase(a.host_name))];
   std::set<std::string> taken;
   for (Accepted& a : accepted) {
-    std::string base = AliasBase(a.host_name);
-    if (per_base[Lower(base)] > 1) base += "-" + AliasBase(a.parts.user);
+    std::string base = aliasBase(a.host_name);
+    if (per_base[lower(base)] > 1) base += "-" + aliasBase(a.parts.user);
     std::string alias = base;
-    for (int n = 2; taken.contains(Lower(alias)); ++n) alias = fmt::format("{}-{}", base, n);
-    taken.insert(Lower(alias));
+    for (int n = 2; taken.contains(lower(alias)); ++n) alias = fmt::format("{}-{}", base, n);
+    taken.insert(lower(alias));
     a.alias = std::move(alias);
   }
 

@@ -10,14 +10,14 @@ using agent::TargetHostEntry;
 
 const SshConfigOptions kSockets{"/run/user/1000/kovra/agent.sock", "/run/user/1000/kovra/proxy.sock"};
 
-TargetHostEntry Host(std::string name, std::vector<std::string> targets) {
+TargetHostEntry host(std::string name, std::vector<std::string> targets) {
   TargetHostEntry host{std::move(name), {}};
   for (auto& t : targets) host.accounts.push_back(TargetAccount{std::move(t), false, {"dev"}});
   return host;
 }
 
 TEST(SshConfigTest, DirectAndRelayTargetsGetTheirBlocks) {
-  auto out = RenderSshConfig({Host("web01", {"alice@10.0.0.5:2222"}), Host("db01", {"ops@relay1/10.9.9.9"})},
+  auto out = RenderSshConfig({host("web01", {"alice@10.0.0.5:2222"}), host("db01", {"ops@relay1/10.9.9.9"})},
                              kSockets);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   EXPECT_TRUE(out->refused.empty());
@@ -44,11 +44,11 @@ TEST(SshConfigTest, DirectAndRelayTargetsGetTheirBlocks) {
 }
 
 TEST(SshConfigTest, AliasesAreValidAndUniqueWithoutRegardToCase) {
-  auto out = RenderSshConfig({Host("web01", {"alice@10.0.0.5", "root@10.0.0.5", "alice@10.0.0.6"}),
-                              Host("Web01 (old) *", {"bob@10.0.0.6"}),
-                              Host("web01-old", {"carol@10.0.0.7"}),
-                              Host("-x!", {"dan@10.0.0.8"}),
-                              Host("", {"erin@10.0.0.9"})},
+  auto out = RenderSshConfig({host("web01", {"alice@10.0.0.5", "root@10.0.0.5", "alice@10.0.0.6"}),
+                              host("Web01 (old) *", {"bob@10.0.0.6"}),
+                              host("web01-old", {"carol@10.0.0.7"}),
+                              host("-x!", {"dan@10.0.0.8"}),
+                              host("", {"erin@10.0.0.9"})},
                              kSockets);
   ASSERT_TRUE(out.has_value());
   std::vector<std::string> aliases;
@@ -81,7 +81,7 @@ TEST(SshConfigTest, HostileNamesAreRefused) {
       "alice@$(reboot)",
       "alice@host;reboot",
   };
-  auto out = RenderSshConfig({Host("evil\nProxyCommand touch /tmp/owned", hostile)}, kSockets);
+  auto out = RenderSshConfig({host("evil\nProxyCommand touch /tmp/owned", hostile)}, kSockets);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->refused.size(), hostile.size()) << out->text;
   EXPECT_EQ(out->text.find("Host evil"), std::string::npos);
@@ -89,7 +89,7 @@ TEST(SshConfigTest, HostileNamesAreRefused) {
   EXPECT_EQ(out->refused[0], "\"alice@10.0.0.5\\n  ProxyCommand touch /tmp/owned\": unsupported characters in the host name");
 
   // The host's own name only shapes the alias.
-  auto renamed = RenderSshConfig({Host("evil\nProxyCommand touch /tmp/owned", {"alice@10.0.0.5"})}, kSockets);
+  auto renamed = RenderSshConfig({host("evil\nProxyCommand touch /tmp/owned", {"alice@10.0.0.5"})}, kSockets);
   ASSERT_TRUE(renamed.has_value());
   EXPECT_NE(renamed->text.find("\nHost evil-ProxyCommand-touch-tmp-owned\n"), std::string::npos) << renamed->text;
 }
@@ -100,7 +100,7 @@ TEST(SshConfigTest, SocketPathsMustBeSafeAndRelaysNeedTheProxy) {
   EXPECT_FALSE(RenderSshConfig({}, {"/tmp/%d/agent.sock", ""}).has_value());
   EXPECT_FALSE(RenderSshConfig({}, {"/tmp/agent.sock", "/tmp/${HOME}/proxy"}).has_value());
 
-  auto out = RenderSshConfig({Host("db01", {"ops@relay1/10.9.9.9", "ops@10.9.9.10"})}, {"/tmp/agent.sock", ""});
+  auto out = RenderSshConfig({host("db01", {"ops@relay1/10.9.9.9", "ops@10.9.9.10"})}, {"/tmp/agent.sock", ""});
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->refused, (std::vector<std::string>{"\"ops@relay1/10.9.9.9\": KOVRA_AGENT_PROXY is not defined"}));
   EXPECT_NE(out->text.find("\nHost db01\n  HostName 10.9.9.10\n"), std::string::npos) << out->text;

@@ -25,14 +25,14 @@ class EchoOff {
 };
 
 // One byte, EINTR retried: 1, 0 at the end of input, or -1 with errno.
-ssize_t ReadByte(int fd, char& c) {
+ssize_t readByte(int fd, char& c) {
   for (;;) {
     const ssize_t n = read(fd, &c, 1);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
-const Error& ErrEOF() {
+const Error& errEof() {
   static const Error err = Error::New("EOF");
   return err;
 }
@@ -65,10 +65,10 @@ Result<std::string> ReadPassword(int fd, std::string_view prompt) {
   std::string line;
   for (;;) {
     char c = 0;
-    const ssize_t n = ReadByte(fd, c);
+    const ssize_t n = readByte(fd, c);
     if (n < 0) return std::unexpected(ErrnoError(errno));
     if (n == 0) {
-      if (line.empty()) return std::unexpected(ErrEOF());
+      if (line.empty()) return std::unexpected(errEof());
       return line;
     }
     if (c == '\n') return line;
@@ -84,9 +84,9 @@ Result<std::string> ReadLine(int fd) {
   std::string line;
   for (;;) {
     char c = 0;
-    const ssize_t n = ReadByte(fd, c);
+    const ssize_t n = readByte(fd, c);
     if (n < 0) return std::unexpected(ErrnoError(errno));
-    if (n == 0) return std::unexpected(ErrEOF());
+    if (n == 0) return std::unexpected(errEof());
     if (c == '\n') return line;
     line += c;
   }

@@ -130,7 +130,7 @@ void AgentProxy::ConnectOperation::abort() {
   aborted = true;
 }
 
-bool AgentProxy::ConnectOperation::isAborted() {
+bool AgentProxy::ConnectOperation::IsAborted() {
   std::lock_guard lock(m);
   return aborted;
 }
@@ -324,7 +324,7 @@ bool AgentProxy::agentProxyHandler(const std::shared_ptr<Client>& client, int ve
     ~Unmap() { proxy->removeConnection(tunnel); }
   } unmap{this, tunnel};
 
-  if (operation->isAborted()) {
+  if (operation->IsAborted()) {
     tunnel->Close();
     return fail(503, "Service Unavailable", "aborted");
   }

@@ -70,7 +70,7 @@ class AgentProxy {
     std::mutex m;
     bool aborted = false;
     void abort();
-    bool isAborted();
+    bool IsAborted();
   };
   struct Client;
 

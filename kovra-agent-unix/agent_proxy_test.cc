@@ -43,7 +43,7 @@ class ProxyHttpTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  int Connect() {
+  int connect() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -51,11 +51,11 @@ class ProxyHttpTest : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     return fd;
   }
-  static void Send(int fd, const std::string& text) {
+  static void send(int fd, const std::string& text) {
     ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
   // Everything until the proxy closes (or `limit` passes); how long it took.
-  static std::pair<std::string, Clock::duration> ReadToClose(int fd, std::chrono::milliseconds limit = 5s) {
+  static std::pair<std::string, Clock::duration> readToClose(int fd, std::chrono::milliseconds limit = 5s) {
     const auto start = Clock::now();
     std::string in;
     for (;;) {
@@ -78,9 +78,9 @@ class ProxyHttpTest : public ::testing::Test {
 };
 
 TEST_F(ProxyHttpTest, WithoutRestClientConnectIsUnavailable) {
-  const int fd = Connect();
-  Send(fd, "CONNECT host:22 HTTP/1.1\r\nConnection: close\r\n\r\n");
-  auto [answer, took] = ReadToClose(fd);
+  const int fd = connect();
+  send(fd, "CONNECT host:22 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto [answer, took] = readToClose(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nService not available\n")) << answer;
   EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
@@ -100,9 +100,9 @@ TEST_F(ProxyHttpTest, SlowClientsAreCutAfterTheirTimeOut) {
       {"idle after an answer", "GET / HTTP/1.1\r\n\r\n", 250ms, "HTTP/1.1 405 Method Not Allowed\r\n"},
   };
   for (const auto& c : cases) {
-    const int fd = Connect();
-    if (!c.sent.empty()) Send(fd, c.sent);
-    auto [answer, took] = ReadToClose(fd);
+    const int fd = connect();
+    if (!c.sent.empty()) send(fd, c.sent);
+    auto [answer, took] = readToClose(fd);
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, 3s) << c.name;
     EXPECT_TRUE(answer.starts_with(c.answered)) << c.name << ": " << answer;
@@ -113,7 +113,7 @@ TEST_F(ProxyHttpTest, SlowClientsAreCutAfterTheirTimeOut) {
   }
   // The header's time counts from the request's start: a header sent a byte
   // at a time is cut as well.
-  const int fd = Connect();
+  const int fd = connect();
   const std::string request = "CONNECT host:22 HTTP/1.1\r\nX-Slow: " + std::string(20, 'z');
   const auto start = Clock::now();
   bool cut = false;

@@ -23,12 +23,12 @@ struct LoopEnd {
   Bytes reply;
 };
 
-Bytes ErrorReply(const Error& err) {
+Bytes errorReply(const Error& err) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", err.Message());
   return agent::FailureReply{err.Message()}.Encode();
 }
 
-bool IsUnixAgentMessage(const secsh::Reader& request) {
+bool isUnixAgentMessage(const secsh::Reader& request) {
   const auto rest = request.Rest();
   return !rest.empty() && rest[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
 }
@@ -47,7 +47,7 @@ class ReceiveBuffer {
   std::vector<uint8_t> bytes_;
 };
 
-LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context, std::chrono::milliseconds frame_timeout) {
+LoopEnd processMessages(Daemon& daemon, int fd, agent::Context& context, std::chrono::milliseconds frame_timeout) {
   // One receive buffer per connection, reused for every request.
   ReceiveBuffer buffer;
   // Unset between requests (an idle client may wait as long as it likes);
@@ -63,17 +63,17 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context, std::ch
     Result<secsh::Reader> request = agent::ReadMessage(buffer.span(), read);
     if (!request) {
       if (request.error().SameAs(secsh::ErrEOF())) return {};
-      return {request.error(), ErrorReply(request.error())};
+      return {request.error(), errorReply(request.error())};
     }
     // Taken once the request is in, so that a connection that sat idle
     // through a reload is served by the new agent.
     CurrentAgent current = daemon.GetAgentAuthorizer();
 
     Result<Bytes> reply;
-    if (IsUnixAgentMessage(*request) && context.Forwarded()) {
+    if (isUnixAgentMessage(*request) && context.Forwarded()) {
       stdlog::Print("<SSH2_AGENTC_RELOAD_REQUEST on a forwarded connection");
-      reply = ErrorReply(agent::ErrForwardedConnection());
-    } else if (IsUnixAgentMessage(*request)) {
+      reply = errorReply(agent::ErrForwardedConnection());
+    } else if (isUnixAgentMessage(*request)) {
       reply = ProcessUnixAgentMessage(*request, current, daemon);
     } else {
       auto before = current.agent->GetSelectedAWSRole();
@@ -81,14 +81,14 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context, std::ch
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
         if (auto st = HandleAwsRoleChange(daemon.AwsWriter().get(), current.agent, after, before); !st) {
-          return {std::nullopt, ErrorReply(st.error())};
+          return {std::nullopt, errorReply(st.error())};
         }
       }
     }
-    if (!reply) return {reply.error(), ErrorReply(reply.error())};
+    if (!reply) return {reply.error(), errorReply(reply.error())};
 
     if (auto st = platform::WriteAll(fd, *reply); !st) {
-      return {st.error(), ErrorReply(st.error())};
+      return {st.error(), errorReply(st.error())};
     }
   }
 }
@@ -96,7 +96,7 @@ LoopEnd ProcessMessages(Daemon& daemon, int fd, agent::Context& context, std::ch
 }  // namespace
 
 void AgentServer(Daemon& daemon, int fd, agent::Context& context, std::chrono::milliseconds frame_timeout) {
-  LoopEnd end = ProcessMessages(daemon, fd, context, frame_timeout);
+  LoopEnd end = processMessages(daemon, fd, context, frame_timeout);
   if (end.error) stdlog::Printf("Agent Error: {}\n", end.error->Message());
   if (!end.reply.empty()) {
     if (auto st = platform::WriteAll(fd, end.reply); !st) {

@@ -12,14 +12,14 @@ constexpr std::string_view kDefaultProfile = "[default]";
 constexpr std::array<std::string_view, 3> kKeys = {"aws_access_key_id", "aws_secret_access_key",
                                                    "aws_session_token"};
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const size_t begin = s.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
+std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {
     const size_t nl = text.find('\n');
@@ -30,15 +30,15 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 }
 
 // The index of the key a line sets (0..2), or -1.
-int KeyOf(std::string_view line) {
-  const std::string_view trimmed = Trim(line);
+int keyOf(std::string_view line) {
+  const std::string_view trimmed = trim(line);
   for (size_t k = 0; k < kKeys.size(); ++k) {
     if (trimmed.starts_with(kKeys[k])) return static_cast<int>(k);
   }
   return -1;
 }
 
-std::string_view KeyValue(const AwsCredentialsBlock& block, int key) {
+std::string_view keyValue(const AwsCredentialsBlock& block, int key) {
   switch (key) {
     case 0: return block.access_key_id;
     case 1: return block.secret_access_key;
@@ -49,13 +49,13 @@ std::string_view KeyValue(const AwsCredentialsBlock& block, int key) {
 }  // namespace
 
 std::string EditAwsCredentials(std::string_view text, const std::optional<AwsCredentialsBlock>& block) {
-  const std::vector<std::string_view> lines = SplitLines(text);
+  const std::vector<std::string_view> lines = splitLines(text);
 
   // Profiles: section 0 is what comes before the first header line.
   std::vector<size_t> section(lines.size());
   size_t current = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]).starts_with('[')) ++current;
+    if (trim(lines[i]).starts_with('[')) ++current;
     section[i] = current;
   }
 
@@ -69,7 +69,7 @@ std::string EditAwsCredentials(std::string_view text, const std::optional<AwsCre
   size_t insert_at = 0;
   if (!has_block) {
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (Trim(lines[i]).starts_with(kDefaultProfile)) insert_at = i + 1;
+      if (trim(lines[i]).starts_with(kDefaultProfile)) insert_at = i + 1;
     }
     own.insert(insert_at == 0 ? 0 : section[insert_at - 1]);
   }
@@ -89,13 +89,13 @@ std::string EditAwsCredentials(std::string_view text, const std::optional<AwsCre
       if (block) out.push_back("# Kovra - AWS role " + block->role_name + " - Expires " + block->expires);
       continue;
     }
-    const int key = KeyOf(line);
+    const int key = keyOf(line);
     if (key < 0) {
       out.emplace_back(line);
     } else if (!seen) {
       out.push_back("#" + std::string(line));
     } else if (block) {
-      out.push_back(std::string(kKeys[static_cast<size_t>(key)]) + " = " + std::string(KeyValue(*block, key)));
+      out.push_back(std::string(kKeys[static_cast<size_t>(key)]) + " = " + std::string(keyValue(*block, key)));
     }
   }
 

@@ -17,7 +17,7 @@ namespace kovra::agentunix {
 namespace {
 
 // "<op> <path>: <reason>".
-Error PathError(std::string_view op, const std::string& path, int err) {
+Error pathError(std::string_view op, const std::string& path, int err) {
   return Error::New(std::string(op) + " " + path + ": " + platform::ErrnoError(err).Message());
 }
 
@@ -46,7 +46,7 @@ class ScopedFd {
 
 Status StatCredentialsFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
   return {};
 }
 
@@ -55,19 +55,19 @@ Result<bool> CredentialsFileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(PathError("stat", path, errno));
+  return std::unexpected(pathError("stat", path, errno));
 }
 
 Result<CredentialsFileContents> ReadCredentialsFile(const std::string& path) {
   CredentialsFileContents file;
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(PathError("open", path, errno));
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(pathError("open", path, errno));
   file.path = resolved;
 
   ScopedFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
   file.mode = st.st_mode & 07777;
   file.owner = st.st_uid;
   file.group = st.st_gid;
@@ -77,7 +77,7 @@ Result<CredentialsFileContents> ReadCredentialsFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
+      return std::unexpected(pathError("read", path, errno));
     }
     file.text.append(buf, static_cast<size_t>(n));
   }
@@ -89,7 +89,7 @@ Status ReplaceCredentialsFile(const CredentialsFileContents& file, std::string_v
   // Whoever may not write the file in place may not replace it either.
   {
     ScopedFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (probe.get() < 0) return std::unexpected(PathError("open", path, errno));
+    if (probe.get() < 0) return std::unexpected(pathError("open", path, errno));
   }
 
   const size_t slash = path.rfind('/');
@@ -98,7 +98,7 @@ Status ReplaceCredentialsFile(const CredentialsFileContents& file, std::string_v
   std::string temp = dir + (dir.ends_with('/') ? "." : "/.") + base + ".kovra-XXXXXX";
   // Created with mode 0600: the text holds secrets before its mode is set.
   ScopedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PathError("open", temp, errno));
+  if (fd.get() < 0) return std::unexpected(pathError("open", temp, errno));
   bool renamed = false;
   struct Cleanup {
     const std::string& temp;
@@ -113,20 +113,20 @@ Status ReplaceCredentialsFile(const CredentialsFileContents& file, std::string_v
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", path, errno));
+      return std::unexpected(pathError("write", path, errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(PathError("write", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(pathError("write", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", temp, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("stat", temp, errno));
   if ((st.st_uid != file.owner || st.st_gid != file.group) && ::fchown(fd.get(), file.owner, file.group) != 0) {
-    return std::unexpected(PathError("chown", path, errno));
+    return std::unexpected(pathError("chown", path, errno));
   }
   // After fchown, which may clear set-id bits.
-  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(PathError("chmod", path, errno));
-  if (fd.Close() != 0) return std::unexpected(PathError("write", path, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(PathError("rename", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(pathError("chmod", path, errno));
+  if (fd.Close() != 0) return std::unexpected(pathError("write", path, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(pathError("rename", path, errno));
   renamed = true;
   // The rename itself reaches the disk with the directory.
   ScopedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -21,19 +21,19 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string ReadText(const std::string& path) {
+std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+void writeText(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -41,7 +41,7 @@ mode_t ModeOf(const std::string& path) {
 
 // Polls `done` every 20 ms until it holds or `timeout` passes.
 template <typename Pred>
-bool WaitFor(Pred done, milliseconds timeout = milliseconds(10000)) {
+bool waitFor(Pred done, milliseconds timeout = milliseconds(10000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -85,11 +85,11 @@ class AwsCredentialsWriterTest : public agent::testing_support::ServerClientsTes
     selection_.role = std::make_shared<const agent::RoleInfo>(agent::RoleInfo{"aws-dev", "dev-account", ""});
   }
 
-  std::unique_ptr<AwsCredentialsWriter> NewWriter() {
+  std::unique_ptr<AwsCredentialsWriter> newWriter() {
     return std::make_unique<AwsCredentialsWriter>(path_, [rest = rest_] { return rest; });
   }
 
-  int TokenCalls(int since) { return static_cast<int>(callsTo("/role-store/api/v1/roles/aws-dev/awstoken", since).size()); }
+  int tokenCalls(int since) { return static_cast<int>(callsTo("/role-store/api/v1/roles/aws-dev/awstoken", since).size()); }
 
   std::unique_ptr<testing::ScopedTempDir> dir_;
   std::string path_;
@@ -100,9 +100,9 @@ class AwsCredentialsWriterTest : public agent::testing_support::ServerClientsTes
 TEST_F(AwsCredentialsWriterTest, WritesTheBlockAndKeepsTheFileWholeWithItsMode) {
   // A credentials file reached through a link, with the mode its user chose.
   const std::string real = dir_->path() + "/real-credentials";
-  WriteText(real, "[prod]\naws_access_key_id=PROD\n", 0644);
+  writeText(real, "[prod]\naws_access_key_id=PROD\n", 0644);
   ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
-  auto writer = NewWriter();
+  auto writer = newWriter();
 
   auto expiry = writer->FetchTemporaryTokenSync("dev-account", "aws-dev");
   ASSERT_TRUE(expiry) << expiry.error().Message();
@@ -110,7 +110,7 @@ TEST_F(AwsCredentialsWriterTest, WritesTheBlockAndKeepsTheFileWholeWithItsMode) 
   EXPECT_GT(left, std::chrono::seconds(3500));
   EXPECT_LT(left, std::chrono::seconds(3700));
 
-  const std::string text = ReadText(real);
+  const std::string text = readText(real);
   EXPECT_TRUE(text.starts_with("# Kovra - AWS role [dev-account] - Expires ")) << text;
   EXPECT_NE(text.find("\naws_access_key_id=ASIA"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("\n[prod]\naws_access_key_id=PROD\n")) << text;
@@ -119,7 +119,7 @@ TEST_F(AwsCredentialsWriterTest, WritesTheBlockAndKeepsTheFileWholeWithItsMode) 
   struct stat link {};
   ASSERT_EQ(::lstat(path_.c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
-  EXPECT_EQ(ModeOf(real), 0644u);
+  EXPECT_EQ(modeOf(real), 0644u);
   auto listing = testing::RunCommand({"ls", "-A", dir_->path()});
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->out, "credentials\nreal-credentials\n");
@@ -129,12 +129,12 @@ TEST_F(AwsCredentialsWriterTest, WritesTheBlockAndKeepsTheFileWholeWithItsMode) 
   auto removed = writer->ModifyConfigFile("", nullptr);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_FALSE(removed->has_value());
-  EXPECT_EQ(ReadText(real), "[prod]\naws_access_key_id=PROD\n");
-  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_EQ(readText(real), "[prod]\naws_access_key_id=PROD\n");
+  EXPECT_EQ(modeOf(real), 0640u);
 }
 
 TEST_F(AwsCredentialsWriterTest, FileErrorsAreReturned) {
-  auto writer = NewWriter();
+  auto writer = newWriter();
   auto missing = writer->ModifyConfigFile("", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + path_ + ": no such file or directory");
@@ -144,11 +144,11 @@ TEST_F(AwsCredentialsWriterTest, FileErrorsAreReturned) {
 
   if (::geteuid() != 0) {
     // A file its owner made read-only is not replaced behind its back.
-    WriteText(path_, "[default]\n", 0400);
+    writeText(path_, "[default]\n", 0400);
     auto refused = writer->ModifyConfigFile("", nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "open " + path_ + ": permission denied");
-    EXPECT_EQ(ReadText(path_), "[default]\n");
+    EXPECT_EQ(readText(path_), "[default]\n");
   }
 }
 
@@ -157,65 +157,65 @@ TEST_F(AwsCredentialsWriterTest, RefreshesBeforeExpiryUntilStopped) {
   // room enough for a loaded machine to see the first block before the
   // refresh replaces it.
   ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 123}}));
-  WriteText(path_, "[default]\n", 0600);
+  writeText(path_, "[default]\n", 0600);
   const int since = lastSeq();
-  auto writer = NewWriter();
+  auto writer = newWriter();
   writer->FetchTemporaryToken(selection_.Get());
 
-  ASSERT_TRUE(WaitFor([&] { return ReadText(path_).starts_with("[default]\n# Kovra - AWS role [dev-account]"); }));
-  const std::string first = ReadText(path_);
-  ASSERT_TRUE(WaitFor([&] { return ReadText(path_).starts_with("[default]\n# Kovra - AWS role dev-account "); }));
-  const std::string second = ReadText(path_);
+  ASSERT_TRUE(waitFor([&] { return readText(path_).starts_with("[default]\n# Kovra - AWS role [dev-account]"); }));
+  const std::string first = readText(path_);
+  ASSERT_TRUE(waitFor([&] { return readText(path_).starts_with("[default]\n# Kovra - AWS role dev-account "); }));
+  const std::string second = readText(path_);
   EXPECT_NE(second.find("\naws_access_key_id = ASIA"), std::string::npos) << second;
   EXPECT_NE(second.find("\naws_session_token = "), std::string::npos) << second;
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 5) << second;
   EXPECT_NE(first.substr(first.find("aws_access_key_id")), second.substr(second.find("aws_access_key_id")));
-  EXPECT_GE(TokenCalls(since), 2);
+  EXPECT_GE(tokenCalls(since), 2);
 
   writer->StopTimer();
   const uint64_t done = writer->CompletedCyclesForTesting();
-  const int calls = TokenCalls(since);
+  const int calls = tokenCalls(since);
   // A stopped timer never fires: nothing is fetched over the next due time.
   std::this_thread::sleep_for(milliseconds(3500));
   EXPECT_LE(writer->CompletedCyclesForTesting(), done + 1);
-  EXPECT_LE(TokenCalls(since), calls + 1);
-  const int settled = TokenCalls(since);
+  EXPECT_LE(tokenCalls(since), calls + 1);
+  const int settled = tokenCalls(since);
   std::this_thread::sleep_for(milliseconds(3200));
-  EXPECT_EQ(TokenCalls(since), settled);
+  EXPECT_EQ(tokenCalls(since), settled);
   EXPECT_EQ(selection_.clears, 0);
 }
 
 TEST_F(AwsCredentialsWriterTest, FailedFetchClearsSelectionAndBlock) {
-  WriteText(path_, "[default]\naws_access_key_id=MINE\n[prod]\naws_access_key_id=PROD\n", 0600);
-  auto writer = NewWriter();
+  writeText(path_, "[default]\naws_access_key_id=MINE\n[prod]\naws_access_key_id=PROD\n", 0600);
+  auto writer = newWriter();
   ASSERT_TRUE(writer->FetchTemporaryTokenSync("dev-account", "aws-dev"));
   ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/roles/aws-dev/awstoken"},
                                  {"status", 502},
                                  {"json", {{"error_code", "BAD_GATEWAY"}, {"error_message", "upstream down"}}}}));
   stdlog::CaptureForTesting log;
   writer->FetchTemporaryToken(selection_.Get());
-  ASSERT_TRUE(WaitFor([&] { return writer->CompletedCyclesForTesting() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return writer->CompletedCyclesForTesting() == 1; }));
 
   EXPECT_EQ(selection_.clears, 1);
-  EXPECT_EQ(ReadText(path_), "[default]\n#aws_access_key_id=MINE\n[prod]\naws_access_key_id=PROD\n");
+  EXPECT_EQ(readText(path_), "[default]\n#aws_access_key_id=MINE\n[prod]\naws_access_key_id=PROD\n");
   const std::string text = log.Text();
   EXPECT_NE(text.find("Failed to fetch temporary AWS token: upstream down\n"), std::string::npos) << text;
   EXPECT_NE(text.find(">SSH_AGENT_FAILURE: Failed to fetch AWS token: upstream down\n"), std::string::npos) << text;
 }
 
 TEST_F(AwsCredentialsWriterTest, StopOvertakesAFetchInFlight) {
-  WriteText(path_, "[default]\n", 0600);
+  writeText(path_, "[default]\n", 0600);
   // The server takes a second to answer.
   ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/roles/aws-dev/awstoken"}, {"times", 1}, {"delay", 1}}));
   const int since = lastSeq();
-  auto writer = NewWriter();
+  auto writer = newWriter();
   writer->FetchTemporaryToken(selection_.Get());
-  ASSERT_TRUE(WaitFor([&] { return TokenCalls(since) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return tokenCalls(since) == 1; }));
   // The role is cleared while the answer is on its way.
   writer->StopTimer();
   ASSERT_TRUE(writer->ModifyConfigFile("", nullptr));
-  ASSERT_TRUE(WaitFor([&] { return writer->CompletedCyclesForTesting() == 1; }));
-  EXPECT_EQ(ReadText(path_), "[default]\n");
+  ASSERT_TRUE(waitFor([&] { return writer->CompletedCyclesForTesting() == 1; }));
+  EXPECT_EQ(readText(path_), "[default]\n");
   EXPECT_EQ(selection_.clears, 0);
 }
 

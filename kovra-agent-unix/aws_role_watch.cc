@@ -7,7 +7,7 @@
 namespace kovra::agentunix {
 namespace {
 
-Status Report(const Error& err) {
+Status report(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   std::fflush(stderr);
   return Fail(err);
@@ -23,16 +23,16 @@ Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<a
     // block to remove, and nothing to fail.
     if (writer) writer->StopTimer();
     auto exists = CredentialsFileExists(writer ? writer->path() : std::string());
-    if (!exists) return Report(exists.error());
+    if (!exists) return report(exists.error());
     if (!writer || !*exists) return {};
-    if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return Report(removed.error());
+    if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return report(removed.error());
     return {};
   }
   if (auto exists = StatCredentialsFile(writer ? writer->path() : std::string()); !exists) {
     if (writer) writer->StopTimer();
     // The selection failed: the one before it stays.
     agent->ReplaceSelectedAWSRole(role, previous);
-    return Report(exists.error());
+    return report(exists.error());
   }
   if (!writer) return {};
   writer->FetchTemporaryToken(AwsCredentialsWriter::SelectionOf(agent));

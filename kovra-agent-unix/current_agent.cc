@@ -15,12 +15,12 @@ namespace kovra::agentunix {
 namespace {
 
 // The error's text and a line end on standard error, then the error.
-std::unexpected<Error> Report(Error err) {
+std::unexpected<Error> report(Error err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   return Fail(err);
 }
 
-void LoginErrorNotice(const Error& err) {
+void loginErrorNotice(const Error& err) {
   LoginProblem problem = LoginProblem::kUnknown;
   if (err.Is(authorizer::ErrNoAccessToken())) {
     problem = LoginProblem::kNotLoggedIn;
@@ -37,27 +37,27 @@ void LoginErrorNotice(const Error& err) {
 Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> logout_notify) {
   const std::string user_agent = fmt::format("Kovra-SSH-Agent/{}", version::Version());
   auto https = agent::http::NewAgentHttpsClient(params.url, user_agent);
-  if (!https) return Report(Error::Wrap("Could not create HTTPS client", https.error()));
+  if (!https) return report(Error::Wrap("Could not create HTTPS client", https.error()));
 
   if (params.cert) {
     if (auto st = (*https)->AddRootCA(*params.cert); !st) {
-      return Report(Error::Wrap("Could not add CA certificate", st.error()));
+      return report(Error::Wrap("Could not add CA certificate", st.error()));
     }
   }
   if (!params.tls_cert_data.empty()) {
     if (auto st = (*https)->AddRootCAFromData(params.tls_cert_data); !st) {
-      return Report(Error::Wrap("Could not add CA certificate", st.error()));
+      return report(Error::Wrap("Could not add CA certificate", st.error()));
     }
   }
   if (!params.tls_cert.empty()) {
     if (auto st = (*https)->AddRootCAFromFile(params.tls_cert); !st) {
-      return Report(Error::Wrap("Could not read CA certificate", st.error()));
+      return report(Error::Wrap("Could not read CA certificate", st.error()));
     }
   }
 
   auto oauth = std::make_shared<agent::clients::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");
   auto services = agent::clients::MakeServerServices(*https, oauth);
-  if (!services) return Report(Error::New("Internal error"));
+  if (!services) return report(Error::New("Internal error"));
 
   agent::Agent::Options options;
   options.ApiClient = services->ca;
@@ -69,7 +69,7 @@ Result<BuiltAgent> BuildAgent(const AgentParams& params, std::function<void()> l
   options.ConfigFileName = params.config_file_name;
   options.LoginNotify = [] {};
   options.LogoutNotify = std::move(logout_notify);
-  options.LoginError = LoginErrorNotice;
+  options.LoginError = loginErrorNotice;
   if (!params.id.empty()) {
     options.SignerId = params.id;
     options.SecretBase64 = params.secret;

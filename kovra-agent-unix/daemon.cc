@@ -36,7 +36,7 @@ constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
 // tunnels, files, the server clients).
 constexpr size_t kReservedDescriptors = 64;
 
-sigset_t WatchedSignals() {
+sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&set, sig);
@@ -47,12 +47,12 @@ sigset_t WatchedSignals() {
 // before any thread starts, read only by the handlers below.
 const std::string* g_exit_directory = nullptr;
 
-void RemoveExitDirectory() {
+void removeExitDirectory() {
   if (g_exit_directory) RemoveSocketDirectory(*g_exit_directory);
 }
 
-[[noreturn]] void TerminateHandler() {
-  RemoveExitDirectory();
+[[noreturn]] void terminateHandler() {
+  removeExitDirectory();
   std::fflush(stderr);
   std::abort();
 }
@@ -66,8 +66,8 @@ Daemon::~Daemon() { Shutdown(0); }
 void Daemon::SetSocketDirectory(std::string path) {
   socket_directory_ = std::move(path);
   g_exit_directory = &socket_directory_;
-  std::set_terminate(TerminateHandler);
-  logging::SetFatalExitHook(RemoveExitDirectory);
+  std::set_terminate(terminateHandler);
+  logging::SetFatalExitHook(removeExitDirectory);
 }
 
 // ---- signals and the child command -----------------------------------------
@@ -76,7 +76,7 @@ void Daemon::StartSignalWatcher() {
   // A peer that goes away mid-write is an error of that write, not the
   // daemon's end.
   ::signal(SIGPIPE, SIG_IGN);
-  const sigset_t set = WatchedSignals();
+  const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   {
     std::lock_guard lock(stop_mu_);
@@ -96,7 +96,7 @@ void Daemon::WatchChild(pid_t pid) {
 }
 
 void Daemon::watchSignals() {
-  const sigset_t set = WatchedSignals();
+  const sigset_t set = watchedSignals();
   auto finish = [this] {
     std::lock_guard lock(stop_mu_);
     watcher_running_ = false;

@@ -26,12 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-std::string MakeTempDir() {
+std::string makeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "kovra-limits-XXXXXX").string();
   return ::mkdtemp(pattern.data()) ? pattern : "";
 }
 
-Fd Connect(const std::string& path) {
+Fd connect(const std::string& path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -42,7 +42,7 @@ Fd Connect(const std::string& path) {
 
 // What the daemon sent before it closed the connection, or nullopt when it
 // kept it open for `wait`.
-std::optional<Bytes> ReadUntilClosed(const Fd& fd, std::chrono::milliseconds wait) {
+std::optional<Bytes> readUntilClosed(const Fd& fd, std::chrono::milliseconds wait) {
   Bytes got;
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -57,12 +57,12 @@ std::optional<Bytes> ReadUntilClosed(const Fd& fd, std::chrono::milliseconds wai
   }
 }
 
-void Send(const Fd& fd, const Bytes& bytes) { ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+void send(const Fd& fd, const Bytes& bytes) { ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
 
 class DaemonLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = makeTempDir();
     ASSERT_FALSE(dir_.empty());
     socket_ = dir_ + "/agent";
     auto listener = UnixListener::Listen(socket_);
@@ -89,22 +89,22 @@ class DaemonLimits : public ::testing::Test {
 };
 
 TEST_F(DaemonLimits, ConnectionsOverTheCapAreClosedAtOnce) {
-  Fd a = Connect(socket_);
-  Fd b = Connect(socket_);
-  Fd c = Connect(socket_);
+  Fd a = connect(socket_);
+  Fd b = connect(socket_);
+  Fd c = connect(socket_);
   ASSERT_TRUE(a.valid() && b.valid() && c.valid());
-  auto refused = ReadUntilClosed(c, std::chrono::seconds(5));
+  auto refused = readUntilClosed(c, std::chrono::seconds(5));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->empty());
   // The two within the cap stay open, idle, beyond the frame time-out.
-  EXPECT_FALSE(ReadUntilClosed(a, std::chrono::milliseconds(400)));
-  EXPECT_FALSE(ReadUntilClosed(b, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(readUntilClosed(a, std::chrono::milliseconds(400)));
+  EXPECT_FALSE(readUntilClosed(b, std::chrono::milliseconds(10)));
   // Once one goes, a new one is served again.
   a.Reset();
   bool served = false;
   for (int i = 0; i < 50 && !served; ++i) {
-    Fd d = Connect(socket_);
-    served = !ReadUntilClosed(d, std::chrono::milliseconds(100));
+    Fd d = connect(socket_);
+    served = !readUntilClosed(d, std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(served);
 }
@@ -115,10 +115,10 @@ TEST_F(DaemonLimits, HalfSentFramesTimeOut) {
     std::string text;
   } cases[] = {{{0, 0}, "Truncated header: i/o timeout"}, {{0, 0, 0, 9, 11, 1}, "i/o timeout"}};
   for (const auto& c : cases) {
-    Fd fd = Connect(socket_);
-    Send(fd, c.sent);
+    Fd fd = connect(socket_);
+    send(fd, c.sent);
     const auto start = std::chrono::steady_clock::now();
-    auto reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+    auto reply = readUntilClosed(fd, std::chrono::seconds(5));
     ASSERT_TRUE(reply) << c.text;
     EXPECT_EQ(*reply, agent::FailureReply{c.text}.Encode());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
@@ -128,7 +128,7 @@ TEST_F(DaemonLimits, HalfSentFramesTimeOut) {
 // The ways out that never reach Shutdown still remove the socket folder.
 TEST(DaemonExit, TerminateAndFatalLogRemoveTheSocketFolder) {
   for (int way = 0; way < 2; ++way) {
-    const std::string dir = MakeTempDir();
+    const std::string dir = makeTempDir();
     ASSERT_FALSE(dir.empty());
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

@@ -52,19 +52,19 @@ constexpr size_t kDescriptorCeiling = 8192;
 
 // A fatal start-up error: `shown` on standard error, `logged` to the log;
 // the daemon then ends with status 1.
-int Fatal(Daemon& daemon, const std::string& shown, const std::string& logged) {
+int fatal(Daemon& daemon, const std::string& shown, const std::string& logged) {
   std::fputs(shown.c_str(), stderr);
   stdlog::Print(logged);
   return daemon.Shutdown(1);
 }
 
-std::string HomeFromPasswd() {
+std::string homeFromPasswd() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
 }
 
-std::string DefaultConfigPath() {
-  std::string home = HomeFromPasswd();
+std::string defaultConfigPath() {
+  std::string home = homeFromPasswd();
   if (home.empty()) {
     const char* env = std::getenv("HOME");
     home = env ? env : "";
@@ -73,20 +73,20 @@ std::string DefaultConfigPath() {
 }
 
 // "~" and "~/..." take the home directory; "~user/..." cannot be expanded.
-Result<std::string> ExpandHome(const std::string& path) {
+Result<std::string> expandHome(const std::string& path) {
   if (path != "~" && !path.starts_with("~/")) {
     if (path.starts_with("~")) return Fail("cannot expand user-specific home dir");
     return path;
   }
   const char* env = std::getenv("HOME");
-  std::string home = (env && *env) ? env : HomeFromPasswd();
+  std::string home = (env && *env) ? env : homeFromPasswd();
   if (home.empty()) return Fail("cannot determine home directory");
   return home + path.substr(1);
 }
 
 // Starts the child command with the daemon's variables; the daemon waits
 // for its end. An error when it cannot be started.
-Status RunChild(Daemon& daemon, const std::vector<std::string>& command, const EnvironmentMap& env) {
+Status runChild(Daemon& daemon, const std::vector<std::string>& command, const EnvironmentMap& env) {
   stdlog::Printf("Executing command: [{}]\n", fmt::join(command, " "));
   std::vector<std::string> inherited;
   for (char** e = environ; *e; ++e) inherited.emplace_back(*e);
@@ -106,7 +106,7 @@ Status RunChild(Daemon& daemon, const std::vector<std::string>& command, const E
   return {};
 }
 
-int Main(int argc, char** argv) {
+int main(int argc, char** argv) {
   Daemon daemon;
   cmdline::FlagSet flags(cmdline::ProgramName(argc > 0 ? argv[0] : "kovra-agent-unix"));
   std::string agent_socket, proxy_socket, kovra_url, tls_cert, tls_cert_data, config_path, aws_path;
@@ -122,7 +122,7 @@ int Main(int argc, char** argv) {
   flags.String(&kovra_url, "kovra", "", "Kovra CA base URL");
   flags.String(&tls_cert, "tls-cert", "", "Kovra TLS CA Certificate");
   flags.String(&tls_cert_data, "tls-cert-data", "", "Kovra TLS CA Certificate data in Base64 encoded format");
-  flags.String(&config_path, "config", DefaultConfigPath(), "Kovra agent configuration file");
+  flags.String(&config_path, "config", defaultConfigPath(), "Kovra agent configuration file");
   flags.String(&aws_path, "aws-credentials-file", "~/.aws/credentials", "Path to AWS API credentials file");
   const cmdline::ParseOutcome outcome = flags.Parse(argc, argv);
   if (auto status = cmdline::ReportParseOutcome(outcome, flags.Usage())) return *status;
@@ -157,7 +157,7 @@ int Main(int argc, char** argv) {
     auto channel = platform::ForkIntoBackground();
     if (!channel) {
       const std::string msg = fmt::format("Failed to start in the background: {}\n", channel.error().Message());
-      return Fatal(daemon, msg, msg);
+      return fatal(daemon, msg, msg);
     }
     ready_channel = std::move(*channel);
   }
@@ -169,7 +169,7 @@ int Main(int argc, char** argv) {
     auto dir = MakeSocketDirectory();
     if (!dir) {
       const std::string msg = fmt::format("Failed to create temporary directory: {}\n", dir.error().Message());
-      return Fatal(daemon, msg, msg);
+      return fatal(daemon, msg, msg);
     }
     daemon.SetSocketDirectory(*dir);
     if (agent_socket.empty()) agent_socket = fmt::format("{}/agent.{}", *dir, pid);
@@ -177,7 +177,7 @@ int Main(int argc, char** argv) {
   }
 
   // The credentials path is fixed before any request can change the AWS role.
-  auto expanded = ExpandHome(aws_path);
+  auto expanded = expandHome(aws_path);
   if (!expanded) {
     stdlog::Printf("Failed to resolve credentials path: {}", expanded.error().Message());
     expanded = std::string();
@@ -195,7 +195,7 @@ int Main(int argc, char** argv) {
   auto config = LoadConfiguration(config_path);
   if (!config) {
     const std::string msg = fmt::format("Failed to read configuration file: {}\n", config.error().Message());
-    return Fatal(daemon, msg, msg);
+    return fatal(daemon, msg, msg);
   }
 
   // The trusted server: the one named by -kovra, else the first listed.
@@ -220,7 +220,7 @@ int Main(int argc, char** argv) {
       if (!der) {
         const std::string msg = fmt::format("Failed to decode trusted Kovra server '{}' certificate: {}\n",
                                             server->url, der.error().Message());
-        return Fatal(daemon, msg, msg);
+        return fatal(daemon, msg, msg);
       }
       params.cert = std::move(*der);
     }
@@ -229,37 +229,37 @@ int Main(int argc, char** argv) {
   }
 
   auto key = MakeEphemeralKey(pid);
-  if (!key) return Fatal(daemon, "Internal error, aborting\n", key.error().Message() + "\n");
+  if (!key) return fatal(daemon, "Internal error, aborting\n", key.error().Message() + "\n");
   params.key = *key;
 
   // The proxy socket listens before the agent is built: the proxy is made on
   // it by the first InitAgent and served from then on.
   auto proxy_listener = UnixListener::Listen(proxy_socket);
   if (!proxy_listener) {
-    return Fatal(daemon, "Internal error, aborting\n",
+    return fatal(daemon, "Internal error, aborting\n",
                  fmt::format("listen error: {}\n", proxy_listener.error().Message()));
   }
   params.proxy_listener = std::move(*proxy_listener);
 
   if (auto st = daemon.InitAgent(params); !st) {
     const std::string msg = fmt::format("Failed to initialize agent: {}\n", st.error().Message());
-    return Fatal(daemon, msg, msg);
+    return fatal(daemon, msg, msg);
   }
 
   // The agent socket appears only now, so a client that finds SSH_AUTH_SOCK
   // always meets a fully built agent.
   auto listener = UnixListener::Listen(agent_socket);
   if (!listener) {
-    return Fatal(daemon, "Internal error, aborting\n", fmt::format("listen error: {}\n", listener.error().Message()));
+    return fatal(daemon, "Internal error, aborting\n", fmt::format("listen error: {}\n", listener.error().Message()));
   }
 
   const EnvironmentMap env = MakeEnvironmentMap(agent_socket, proxy_socket, pid);
 
   // The variables are published only once both sockets listen.
   if (!flags.Args().empty()) {
-    if (auto started = RunChild(daemon, flags.Args(), env); !started) {
+    if (auto started = runChild(daemon, flags.Args(), env); !started) {
       const std::string err = started.error().Message();
-      return Fatal(daemon, fmt::format("Internal error, aborting: {}\n", err), err + "\n");
+      return fatal(daemon, fmt::format("Internal error, aborting: {}\n", err), err + "\n");
     }
   } else {
     const std::string commands = ShellCommands(env, ChooseShellForms(bourne, csh, std::getenv("SHELL")));
@@ -276,4 +276,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kovra::agentunix
 
-int main(int argc, char** argv) { return kovra::agentunix::Main(argc, argv); }
+int main(int argc, char** argv) { return kovra::agentunix::main(argc, argv); }

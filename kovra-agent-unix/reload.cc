@@ -10,7 +10,7 @@
 namespace kovra::agentunix {
 namespace {
 
-std::vector<uint8_t> Failure(const std::string& text) {
+std::vector<uint8_t> failure(const std::string& text) {
   stdlog::Printf(">SSH_AGENT_FAILURE: {}\n", text);
   return agent::FailureReply{text}.Encode();
 }
@@ -29,7 +29,7 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
   auto config = LoadRequestedConfiguration(path);
   if (!config) {
     stdlog::Printf("Failed to read configuration file: {}\n", config.error().Message());
-    return Failure("Failed to read configuration file");
+    return failure("Failed to read configuration file");
   }
 
   AgentParams params = current.params;
@@ -45,7 +45,7 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
         const std::string text = fmt::format("Failed to decode trusted Kovra server '{}' certificate: {}\n",
                                              server.url, der.error().Message());
         stdlog::Print(text);
-        return Failure(text);
+        return failure(text);
       }
       params.cert = std::move(*der);
     }
@@ -55,7 +55,7 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
   params.config_file_name = path;
 
   if (auto st = daemon.InitAgent(params); !st) {
-    return Failure(fmt::format("Failed to reload configuration: {}", st.error().Message()));
+    return failure(fmt::format("Failed to reload configuration: {}", st.error().Message()));
   }
   stdlog::Print(">SSH_AGENT_SUCCESS");
   return agent::SuccessReply{}.Encode();

@@ -16,7 +16,7 @@ namespace kovra::agentutil {
 namespace {
 
 // "<op> <path>: <reason>", with the not-found sentinel inside when it applies.
-Error PathError(std::string_view op, std::string_view path, int err) {
+Error pathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}", op, path);
   if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist());
   return Error::New(fmt::format("{}: {}", text, platform::ErrnoError(err).Message()));
@@ -43,29 +43,29 @@ class FileDescriptor {
   int fd_;
 };
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
+Status mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", dir, ENOTDIR));
+    return std::unexpected(pathError("mkdir", dir, ENOTDIR));
   }
   size_t end = dir.size();
   while (end > 1 && dir[end - 1] == '/') --end;
   size_t slash = dir.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (Status s = MkdirAll(dir.substr(0, slash), mode); !s) return s;
+    if (Status s = mkdirAll(dir.substr(0, slash), mode); !s) return s;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(PathError("mkdir", dir, err));
+    return std::unexpected(pathError("mkdir", dir, err));
   }
   return {};
 }
 
 // The length of the DER element at the start of `der`, or 0 when it is not
 // one complete element.
-size_t DerElementSize(std::span<const uint8_t> der) {
+size_t derElementSize(std::span<const uint8_t> der) {
   if (der.size() < 2) return 0;
   size_t len = der[1];
   size_t header = 2;
@@ -109,14 +109,14 @@ std::string FormatConfig(const Configuration& config) {
 
 Result<Configuration> ReadConfig(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
+      return std::unexpected(pathError("read", path, errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -129,24 +129,24 @@ Status CreateConfigFileDir(const std::string& path) {
   if (slash == std::string::npos) return {};
   std::string dir = path.substr(0, slash);
   if (dir.empty()) return {};  // a file in the root directory
-  return MkdirAll(dir, 0755);
+  return mkdirAll(dir, 0755);
 }
 
 Status WriteConfig(const std::string& path, const Configuration& config) {
   if (Status s = CreateConfigFileDir(path); !s) return s;
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
   std::string text = FormatConfig(config);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(PathError("write", path, errno));
+      return std::unexpected(pathError("write", path, errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (fd.Close() != 0) return std::unexpected(PathError("close", path, errno));
+  if (fd.Close() != 0) return std::unexpected(pathError("close", path, errno));
   return {};
 }
 
@@ -157,7 +157,7 @@ Result<crypto::Certificate> DecodePEMCertificate(std::string_view pem) {
   }
   std::span<const uint8_t> der = blocks->front().bytes;
   if (der.empty()) return Fail("Invalid certificate");
-  size_t size = DerElementSize(der);
+  size_t size = derElementSize(der);
   return crypto::Certificate::FromDer(der.first(size == 0 ? der.size() : size));
 }
 

@@ -38,38 +38,38 @@ class TempDir {
   fs::path path_;
 };
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // Self-signed certificates made once by the openssl command.
 class Certs {
  public:
-  static const std::string& First() { return Get().first_; }
-  static const std::string& Second() { return Get().second_; }
+  static const std::string& First() { return get().first_; }
+  static const std::string& Second() { return get().second_; }
 
  private:
-  static Certs& Get() {
+  static Certs& get() {
     static Certs* certs = new Certs;
     return *certs;
   }
   Certs() {
     TempDir dir;
-    first_ = Make(dir, "a", "/O=Kovra, Inc./CN=kovra.example");
-    second_ = Make(dir, "b", "/CN=other.example");
+    first_ = make(dir, "a", "/O=Kovra, Inc./CN=kovra.example");
+    second_ = make(dir, "b", "/CN=other.example");
   }
-  static std::string Make(const TempDir& dir, const std::string& name, const std::string& subj) {
+  static std::string make(const TempDir& dir, const std::string& name, const std::string& subj) {
     std::string key = dir.Path(name + ".key"), crt = dir.Path(name + ".crt");
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                       " -days 30 -set_serial 4660 -subj '" + subj + "' -keyout " + key +
                       " -out " + crt + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) std::abort();
-    return ReadFile(crt);
+    return readFile(crt);
   }
   std::string first_, second_;
 };
@@ -182,7 +182,7 @@ TEST(ConfigTest, WriteCreatesPrivateFileAndDirectories) {
   // Rewriting cuts the old content and keeps the file's own mode.
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_TRUE(WriteConfig(path, Configuration{}).has_value());
-  EXPECT_EQ(ReadFile(path), FormatConfig({}));
+  EXPECT_EQ(readFile(path), FormatConfig({}));
   ASSERT_EQ(stat(path.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0640);
 }
@@ -195,7 +195,7 @@ TEST(ConfigTest, CreateConfigFileDir) {
   EXPECT_TRUE(CreateConfigFileDir(dir.Path("a/b/agent.json")).has_value());
   EXPECT_TRUE(fs::is_directory(dir.Path("a/b")));
   EXPECT_TRUE(CreateConfigFileDir(dir.Path("a/b/agent.json")).has_value());  // exists: fine
-  WriteFile(dir.Path("file"), "x");
+  writeFile(dir.Path("file"), "x");
   Status st = CreateConfigFileDir(dir.Path("file/sub/agent.json"));
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("not a directory"));
@@ -216,11 +216,11 @@ TEST(ConfigTest, ReadErrors) {
   EXPECT_FALSE(IsNotExist(isdir.error()));
   EXPECT_THAT(isdir.error().Message(), ::testing::HasSubstr("is a directory"));
 
-  WriteFile(dir.Path("empty.json"), "");
+  writeFile(dir.Path("empty.json"), "");
   EXPECT_EQ(ReadConfig(dir.Path("empty.json")).error().Message(), "EOF");
 
   if (geteuid() != 0) {  // root reads any file
-    WriteFile(dir.Path("locked.json"), "{}");
+    writeFile(dir.Path("locked.json"), "{}");
     chmod(dir.Path("locked.json").c_str(), 0);
     Result<Configuration> locked = ReadConfig(dir.Path("locked.json"));
     ASSERT_FALSE(locked.has_value());

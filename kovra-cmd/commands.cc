@@ -38,7 +38,7 @@ struct Options {
 };
 
 // One line of standard input, without its line feed; an error at its end.
-Result<std::string> ReadInputLine() {
+Result<std::string> readInputLine() {
   std::string line;
   for (;;) {
     char c = 0;
@@ -50,37 +50,37 @@ Result<std::string> ReadInputLine() {
   }
 }
 
-Status SetupKey(const std::string& url, const std::string& browser, const agentutil::Configuration& config,
-                const std::string& tokenPath, const std::string& publicKeyPath,
+Status setupKey(const std::string& url, const std::string& browser, const agentutil::Configuration& config,
+                const std::string& token_path, const std::string& public_key_path,
                 std::unique_ptr<Session>& session) {
-  if (publicKeyPath.empty()) return Fail("public key file missing");
-  auto key = ReadPublicKey(publicKeyPath);
+  if (public_key_path.empty()) return Fail("public key file missing");
+  auto key = ReadPublicKey(public_key_path);
   if (!key) return std::unexpected(key.error());
-  auto made = NewSession(url, browser, tokenPath, config);
+  auto made = NewSession(url, browser, token_path, config);
   if (!made) return std::unexpected(made.error());
   session = *std::move(made);
-  return SetupAuthorizedKey(session->HttpsClient(), session->AuthClient(), **key, publicKeyPath);
+  return SetupAuthorizedKey(session->HttpsClient(), session->AuthClient(), **key, public_key_path);
 }
 
-Status DoConnect(const Options& o, const std::string& url) {
+Status doConnect(const Options& o, const std::string& url) {
   auto config = ReadConfig(o.config);
   if (!config) return std::unexpected(config.error());
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Fail("invalid Kovra server URL", Error::New(parsed.error().message()));
   // The session (and its token refresher) lives as long as the relay.
   std::unique_ptr<Session> session;
-  if (auto st = SetupKey(url, o.browser, *config, o.token, o.pub, session); !st) return st;
-  std::string bastionHost = o.proxyHost;
-  if (bastionHost.empty()) bastionHost = hostport::Parse(parsed->encoded_host_and_port()).host;
-  const std::string bastion = hostport::Join(bastionHost, std::to_string(o.proxyPort));
+  if (auto st = setupKey(url, o.browser, *config, o.token, o.pub, session); !st) return st;
+  std::string bastion_host = o.proxyHost;
+  if (bastion_host.empty()) bastion_host = hostport::Parse(parsed->encoded_host_and_port()).host;
+  const std::string bastion = hostport::Join(bastion_host, std::to_string(o.proxyPort));
   const std::string target = hostport::Join(o.args[0], o.args[1]);
   return Forward(StandardStreams(), "tcp", target, "connect", "tcp", bastion);
 }
 
-Status DoProbe(const Options& o, const std::string& url) {
+Status doProbe(const Options& o, const std::string& url) {
   auto config = ReadConfig(o.config);
   if (!config) return std::unexpected(config.error());
-  auto updated = ProbeServer(url, *config, ReadInputLine);
+  auto updated = ProbeServer(url, *config, readInputLine);
   if (!updated) return std::unexpected(updated.error());
   if (*updated) {
     if (auto st = agentutil::WriteConfig(o.config, **updated); !st) return st;
@@ -88,7 +88,7 @@ Status DoProbe(const Options& o, const std::string& url) {
   return {};
 }
 
-Status DoLogout(const Options& o) {
+Status doLogout(const Options& o) {
   auto config = ReadConfig(o.config);
   if (!config) return std::unexpected(config.error());
   std::string url = o.kovra;
@@ -119,7 +119,7 @@ Result<agentutil::Configuration> ReadConfig(const std::string& path) {
 int Main(int argc, char** argv) {
   const std::string program = cmdline::ProgramName(argc > 0 ? argv[0] : "kovra-cmd");
   const std::string home = platform::HomeDirectory();
-  const auto homePath = [&](std::string_view dir, std::string_view file) {
+  const auto home_path = [&](std::string_view dir, std::string_view file) {
     return home.empty() ? std::string() : platform::JoinPath({home, dir, file});
   };
 
@@ -132,10 +132,10 @@ int Main(int argc, char** argv) {
   flags.String(&o.browser, "browser", "", "Command for launching browser");
   flags.String(&o.proxyHost, "proxy-host", "", "Kovra proxy hostname");
   flags.Int(&o.proxyPort, "proxy-port", 1080, "Kovra proxy port");
-  flags.String(&o.config, "config", homePath(".kovra", "agent.json"), "Kovra agent configuration file");
-  flags.String(&o.token, "token", homePath(".kovra", "token.json"), "Token storage file");
+  flags.String(&o.config, "config", home_path(".kovra", "agent.json"), "Kovra agent configuration file");
+  flags.String(&o.token, "token", home_path(".kovra", "token.json"), "Token storage file");
   flags.Bool(&o.noToken, "no-token", false, "Do not persist refresh token to file");
-  flags.String(&o.pub, "pub", homePath(".ssh", "id_kovra.pub"), "SSH public key file");
+  flags.String(&o.pub, "pub", home_path(".ssh", "id_kovra.pub"), "SSH public key file");
   const cmdline::ParseOutcome outcome = flags.Parse(argc, argv);
   if (auto status = cmdline::ReportParseOutcome(outcome, flags.Usage())) return *status;
   o.args = flags.Args();
@@ -166,17 +166,17 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "{}: target host and port missing\n", program);
       return 1;
     }
-    if (auto st = DoConnect(o, *url); !st) return failed(st.error());
+    if (auto st = doConnect(o, *url); !st) return failed(st.error());
     return 0;
   }
   if (o.command == "probe") {
     auto url = ValidateKovraURL(o.kovra);
     if (!url) return failed(url.error());
-    if (auto st = DoProbe(o, *url); !st) return failed(st.error());
+    if (auto st = doProbe(o, *url); !st) return failed(st.error());
     return 0;
   }
   if (o.command == "logout") {
-    if (auto st = DoLogout(o); !st) return failed(st.error());
+    if (auto st = doLogout(o); !st) return failed(st.error());
     fmt::print("Logged out\n");
     std::fflush(stdout);
     return 0;

@@ -32,50 +32,50 @@
 namespace kovra::cmd::platform {
 namespace {
 
-std::string ErrnoText(int err) { return ::kovra::platform::ErrnoError(err).Message(); }
+std::string errnoText(int err) { return ::kovra::platform::ErrnoError(err).Message(); }
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+Error pathError(std::string_view op, std::string_view path, int err) {
+  return Error::New(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
 using Descriptor = ::kovra::platform::Fd;
 
-void EndProcess(int) { ::_exit(0); }
+void endProcess(int) { ::_exit(0); }
 
 // Waits until the descriptor is ready; a parent may hand over standard
 // streams in non-blocking mode.
-void WaitReady(int fd, short events) {
+void waitReady(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
-Status WriteAllTo(int fd, std::span<const char> data, std::string_view what) {
+Status writeAllTo(int fd, std::span<const char> data, std::string_view what) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitReady(fd, POLLOUT);
+        waitReady(fd, POLLOUT);
         continue;
       }
-      return Fail(fmt::format("write {}: {}", what, ErrnoText(errno)));
+      return Fail(fmt::format("write {}: {}", what, errnoText(errno)));
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Result<std::size_t> ReadFrom(int fd, std::span<char> out, std::string_view what) {
+Result<std::size_t> readFrom(int fd, std::span<char> out, std::string_view what) {
   for (;;) {
     const ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitReady(fd, POLLIN);
+      waitReady(fd, POLLIN);
       continue;
     }
-    return Fail(fmt::format("read {}: {}", what, ErrnoText(errno)));
+    return Fail(fmt::format("read {}: {}", what, errnoText(errno)));
   }
 }
 
@@ -85,7 +85,7 @@ Result<std::size_t> ReadFrom(int fd, std::span<char> out, std::string_view what)
 
 void InstallProcessHandlers() {
   struct sigaction end {};
-  end.sa_handler = EndProcess;
+  end.sa_handler = endProcess;
   sigemptyset(&end.sa_mask);
   ::sigaction(SIGINT, &end, nullptr);
   ::sigaction(SIGTERM, &end, nullptr);
@@ -136,11 +136,11 @@ Status StartDetached(const std::vector<std::string>& argv) {
   // zombie is left behind and nobody waits for the browser. The exec's error
   // comes back through a pipe that closes on a successful exec.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", ErrnoText(errno)));
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", errnoText(errno)));
   Descriptor report_read(report[0]);
   Descriptor report_write(report[1]);
   const pid_t child = ::fork();
-  if (child < 0) return Fail(fmt::format("fork: {}", ErrnoText(errno)));
+  if (child < 0) return Fail(fmt::format("fork: {}", errnoText(errno)));
   if (child == 0) {
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
@@ -166,7 +166,7 @@ Status StartDetached(const std::vector<std::string>& argv) {
     n = ::read(report_read.get(), &err, sizeof(err));
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof(err))) {
-    return Fail(fmt::format("exec: {}: {}", argv[0], ErrnoText(err)));
+    return Fail(fmt::format("exec: {}: {}", argv[0], errnoText(err)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail("fork: could not start the program");
   return {};
@@ -175,15 +175,15 @@ Status StartDetached(const std::vector<std::string>& argv) {
 // ---- standard streams ----------------------------------------------------
 
 Result<std::size_t> ReadStandardInput(std::span<char> out) {
-  return ReadFrom(STDIN_FILENO, out, "/dev/stdin");
+  return readFrom(STDIN_FILENO, out, "/dev/stdin");
 }
 
 Status WriteStandardOutput(std::span<const char> data) {
-  return WriteAllTo(STDOUT_FILENO, data, "/dev/stdout");
+  return writeAllTo(STDOUT_FILENO, data, "/dev/stdout");
 }
 
 Status CloseStandardOutput() {
-  if (::close(STDOUT_FILENO) != 0) return Fail(fmt::format("close /dev/stdout: {}", ErrnoText(errno)));
+  if (::close(STDOUT_FILENO) != 0) return Fail(fmt::format("close /dev/stdout: {}", errnoText(errno)));
   return {};
 }
 
@@ -194,13 +194,13 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, boo
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(PathError("open", path, errno));
+    return std::unexpected(pathError("open", path, errno));
   }
   if (opened != nullptr) *opened = true;
   std::string content;
   char buffer[8192];
   for (;;) {
-    auto n = ReadFrom(fd.get(), buffer, path);
+    auto n = readFrom(fd.get(), buffer, path);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     content.append(buffer, *n);
@@ -210,7 +210,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, boo
 
 Result<FileInfo> StatFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(pathError("stat", path, errno));
   FileInfo info;
   info.owned_by_user = st.st_uid == ::geteuid();
   info.private_to_owner = (st.st_mode & 077) == 0;
@@ -221,7 +221,7 @@ Result<bool> FileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(PathError("stat", path, errno));
+  return std::unexpected(pathError("stat", path, errno));
 }
 
 Status WritePrivateFile(const std::string& path, std::string_view data) {
@@ -234,22 +234,22 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
     // O_EXCL: a new file, created with mode 0600, so it is never readable by
     // anybody else, not even for a moment.
     fd = Descriptor(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(PathError("open", temp, errno));
+    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(pathError("open", temp, errno));
   }
-  if (fd.get() < 0) return std::unexpected(PathError("open", temp, EEXIST));
+  if (fd.get() < 0) return std::unexpected(pathError("open", temp, EEXIST));
   auto drop = [&](Error err) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(err));
   };
-  if (auto st = WriteAllTo(fd.get(), data, temp); !st) return drop(st.error());
-  if (::fsync(fd.get()) != 0) return drop(PathError("sync", temp, errno));
-  if (::close(fd.Release()) != 0) return drop(PathError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return drop(PathError("rename", path, errno));
+  if (auto st = writeAllTo(fd.get(), data, temp); !st) return drop(st.error());
+  if (::fsync(fd.get()) != 0) return drop(pathError("sync", temp, errno));
+  if (::close(fd.Release()) != 0) return drop(pathError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return drop(pathError("rename", path, errno));
   return {};
 }
 
 Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(PathError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(pathError("remove", path, errno));
   return {};
 }
 
@@ -274,7 +274,7 @@ Result<TcpConnection> TcpConnection::Dial(std::string_view address, std::chrono:
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     Descriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (fd.get() < 0) {
-      last = "socket: " + ErrnoText(errno);
+      last = "socket: " + errnoText(errno);
       continue;
     }
     int err = 0;
@@ -302,7 +302,7 @@ Result<TcpConnection> TcpConnection::Dial(std::string_view address, std::chrono:
       }
     }
     if (err != 0) {
-      last = err == ETIMEDOUT ? "i/o timeout" : "connect: " + ErrnoText(err);
+      last = err == ETIMEDOUT ? "i/o timeout" : "connect: " + errnoText(err);
       continue;
     }
     // Back to blocking mode: the relay copies with plain reads and writes.
@@ -330,7 +330,7 @@ TcpConnection::~TcpConnection() {
 }
 
 Result<std::size_t> TcpConnection::Read(std::span<char> out) {
-  return ReadFrom(static_cast<int>(handle_), out, "tcp");
+  return readFrom(static_cast<int>(handle_), out, "tcp");
 }
 
 Status TcpConnection::Write(std::span<const char> data) {
@@ -339,7 +339,7 @@ Status TcpConnection::Write(std::span<const char> data) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(fmt::format("write tcp: {}", ErrnoText(errno)));
+      return Fail(fmt::format("write tcp: {}", errnoText(errno)));
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -348,7 +348,7 @@ Status TcpConnection::Write(std::span<const char> data) {
 
 Status TcpConnection::CloseWrite() {
   if (::shutdown(static_cast<int>(handle_), SHUT_WR) != 0) {
-    return Fail(fmt::format("shutdown tcp: {}", ErrnoText(errno)));
+    return Fail(fmt::format("shutdown tcp: {}", errnoText(errno)));
   }
   return {};
 }

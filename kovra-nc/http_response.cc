@@ -9,25 +9,25 @@
 namespace kovra::nc {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // "HTTP/<digit>.<digit>"
-bool IsHttpVersion(std::string_view proto) {
+bool isHttpVersion(std::string_view proto) {
   return proto.size() == 8 && proto.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(proto[5])) &&
          proto[6] == '.' && std::isdigit(static_cast<unsigned char>(proto[7]));
 }
 
-const Error& ErrUnexpectedEOF() {
+const Error& errUnexpectedEof() {
   static const Error err = Error::New("unexpected EOF");
   return err;
 }
@@ -36,12 +36,12 @@ const Error& ErrUnexpectedEOF() {
 
 std::optional<std::string_view> ResponseHead::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return std::string_view(value);
+    if (equalFold(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
 
-Result<bool> ResponseReader::Fill() {
+Result<bool> ResponseReader::fill() {
   if (pos_ == buffer_.size()) {
     buffer_.clear();
     pos_ = 0;
@@ -57,7 +57,7 @@ Result<bool> ResponseReader::Fill() {
   return *n > 0;
 }
 
-Result<std::string> ResponseReader::ReadLine(bool in_head) {
+Result<std::string> ResponseReader::readLine(bool in_head) {
   size_t scanned = 0;  // bytes after pos_ known to hold no line end
   for (;;) {
     auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + scanned);
@@ -72,15 +72,15 @@ Result<std::string> ResponseReader::ReadLine(bool in_head) {
     if (scanned > kMaxHeadSize) {
       return Fail(in_head ? "HTTP response header too long" : "malformed chunked encoding");
     }
-    auto more = Fill();
+    auto more = fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(ErrUnexpectedEOF());
+    if (!*more) return std::unexpected(errUnexpectedEof());
   }
 }
 
 Result<ResponseHead> ResponseReader::ReadHead() {
   ResponseHead head;
-  auto status_line = ReadLine(true);
+  auto status_line = readLine(true);
   if (!status_line) return std::unexpected(status_line.error());
   const size_t space = status_line->find(' ');
   if (space == std::string::npos) {
@@ -92,7 +92,7 @@ Result<ResponseHead> ResponseReader::ReadHead() {
   const size_t reason_at = rest.find(' ');
   const std::string code = rest.substr(0, reason_at);
   if (reason_at != std::string::npos) head.reason = rest.substr(reason_at + 1);
-  if (!IsHttpVersion(head.proto)) return Fail("malformed HTTP version " + cmdline::QuoteText(head.proto));
+  if (!isHttpVersion(head.proto)) return Fail("malformed HTTP version " + cmdline::QuoteText(head.proto));
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Fail("malformed HTTP status code " + cmdline::QuoteText(code));
   }
@@ -100,7 +100,7 @@ Result<ResponseHead> ResponseReader::ReadHead() {
 
   size_t head_size = status_line->size();
   for (;;) {
-    auto line = ReadLine(true);
+    auto line = readLine(true);
     if (!line) return std::unexpected(line.error());
     if (line->empty()) break;
     head_size += line->size();
@@ -109,19 +109,19 @@ Result<ResponseHead> ResponseReader::ReadHead() {
     if (colon == std::string::npos || colon == 0 || line->front() == ' ' || line->front() == '\t') {
       return Fail("malformed MIME header line: " + *line);
     }
-    head.headers.emplace_back(line->substr(0, colon), std::string(TrimBlanks(std::string_view(*line).substr(colon + 1))));
+    head.headers.emplace_back(line->substr(0, colon), std::string(trimBlanks(std::string_view(*line).substr(colon + 1))));
   }
   return head;
 }
 
-Status ResponseReader::CopyBytes(std::optional<uint64_t> count, const WriteFunction& sink) {
+Status ResponseReader::copyBytes(std::optional<uint64_t> count, const WriteFunction& sink) {
   for (;;) {
     if (count && *count == 0) return {};
     if (pos_ == buffer_.size()) {
-      auto more = Fill();
+      auto more = fill();
       if (!more) return std::unexpected(more.error());
       if (!*more) {
-        if (count) return std::unexpected(ErrUnexpectedEOF());
+        if (count) return std::unexpected(errUnexpectedEof());
         return {};
       }
     }
@@ -136,39 +136,39 @@ Status ResponseReader::CopyBytes(std::optional<uint64_t> count, const WriteFunct
 
 Status ResponseReader::CopyBody(const ResponseHead& head, const WriteFunction& sink) {
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) return {};
-  if (auto te = head.Header("Transfer-Encoding"); te && EqualFold(TrimBlanks(*te), "chunked")) {
+  if (auto te = head.Header("Transfer-Encoding"); te && equalFold(trimBlanks(*te), "chunked")) {
     for (;;) {
-      auto size_line = ReadLine(false);
+      auto size_line = readLine(false);
       if (!size_line) return std::unexpected(size_line.error());
-      std::string_view size_text = TrimBlanks(std::string_view(*size_line).substr(0, size_line->find(';')));
+      std::string_view size_text = trimBlanks(std::string_view(*size_line).substr(0, size_line->find(';')));
       uint64_t size = 0;
       auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
       if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) {
         return Fail("malformed chunked encoding");
       }
       if (size == 0) break;
-      if (auto st = CopyBytes(size, sink); !st) return st;
-      auto crlf = ReadLine(false);
+      if (auto st = copyBytes(size, sink); !st) return st;
+      auto crlf = readLine(false);
       if (!crlf) return std::unexpected(crlf.error());
       if (!crlf->empty()) return Fail("malformed chunked encoding");
     }
     // Trailers up to the empty line.
     for (;;) {
-      auto trailer = ReadLine(false);
+      auto trailer = readLine(false);
       if (!trailer) return std::unexpected(trailer.error());
       if (trailer->empty()) return {};
     }
   }
   if (auto length = head.Header("Content-Length")) {
-    std::string_view text = TrimBlanks(*length);
+    std::string_view text = trimBlanks(*length);
     uint64_t count = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
       return Fail("bad Content-Length " + cmdline::QuoteText(*length));
     }
-    return CopyBytes(count, sink);
+    return copyBytes(count, sink);
   }
-  return CopyBytes(std::nullopt, sink);
+  return copyBytes(std::nullopt, sink);
 }
 
 }  // namespace kovra::nc

@@ -64,11 +64,11 @@ class ResponseReader {
 
  private:
   // Makes at least one more byte available; false at the end of the stream.
-  Result<bool> Fill();
+  Result<bool> fill();
   // The next line without its line end ("\n" or "\r\n").
-  Result<std::string> ReadLine(bool in_head);
+  Result<std::string> readLine(bool in_head);
   // Passes `count` bytes (or everything up to the end when nullopt) on.
-  Status CopyBytes(std::optional<uint64_t> count, const WriteFunction& sink);
+  Status copyBytes(std::optional<uint64_t> count, const WriteFunction& sink);
 
   ReadFunction read_;
   std::vector<uint8_t> buffer_;

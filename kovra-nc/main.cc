@@ -27,11 +27,11 @@ constexpr const char* kProgramTitle = "Kovra Netcat";
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr size_t kCopySize = 32 * 1024;
 
-std::span<const uint8_t> Bytes(std::string_view text) {
+std::span<const uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-void ReportForwardError(const Error& err) {
+void reportForwardError(const Error& err) {
   (void)WriteStderr(fmt::format("Failed to forward data: {}\n", err.Message()));
 }
 
@@ -41,7 +41,7 @@ void ReportForwardError(const Error& err) {
 class InputCopy {
  public:
   InputCopy(StandardInput& input, ProxySocket& conn)
-      : input_(input), conn_(conn), thread_([this] { Run(); }) {}
+      : input_(input), conn_(conn), thread_([this] { run(); }) {}
   InputCopy(const InputCopy&) = delete;
   InputCopy& operator=(const InputCopy&) = delete;
   ~InputCopy() {
@@ -56,7 +56,7 @@ class InputCopy {
   }
 
  private:
-  void Run() {
+  void run() {
     std::vector<uint8_t> buf(kCopySize);
     for (;;) {
       auto n = input_.Read(buf);
@@ -69,7 +69,7 @@ class InputCopy {
         st = conn_.Write(std::span<const uint8_t>(buf).first(*n));
       }
       if (!st) {
-        if (!stopping_) ReportForwardError(st.error());
+        if (!stopping_) reportForwardError(st.error());
         return;
       }
     }
@@ -82,7 +82,7 @@ class InputCopy {
 };
 
 // Steps 5 on: connect, ask, check, relay. The exit status.
-int Relay(const std::string& proxy, const std::string& host, uint16_t port) {
+int relay(const std::string& proxy, const std::string& host, uint16_t port) {
   IgnoreBrokenPipe();
   auto conn = ProxySocket::Dial(proxy, kDialTimeout);
   if (!conn) {
@@ -90,7 +90,7 @@ int Relay(const std::string& proxy, const std::string& host, uint16_t port) {
     return 1;
   }
   const std::string request = fmt::format("CONNECT {}:{} HTTP/1.1\r\n\r\n", host, port);
-  if (auto st = conn->Write(Bytes(request)); !st) {
+  if (auto st = conn->Write(bytes(request)); !st) {
     (void)WriteStderr(st.error().Message() + "\n");
     return 1;
   }
@@ -112,7 +112,7 @@ int Relay(const std::string& proxy, const std::string& host, uint16_t port) {
 
   // The target's first bytes may have come in the same read as the answer.
   if (auto early = reader.Buffered(); !early.empty()) {
-    if (auto st = WriteStdout(early); !st) ReportForwardError(st.error());
+    if (auto st = WriteStdout(early); !st) reportForwardError(st.error());
   }
 
   auto input = StandardInput::Open();
@@ -126,12 +126,12 @@ int Relay(const std::string& proxy, const std::string& host, uint16_t port) {
     for (;;) {
       auto n = conn->Read(buf);
       if (!n) {
-        ReportForwardError(n.error());
+        reportForwardError(n.error());
         break;
       }
       if (*n == 0) break;
       if (auto st = WriteStdout(std::span<const uint8_t>(buf).first(*n)); !st) {
-        ReportForwardError(st.error());
+        reportForwardError(st.error());
         break;
       }
     }
@@ -143,7 +143,7 @@ int Relay(const std::string& proxy, const std::string& host, uint16_t port) {
   return 0;
 }
 
-int Main(int argc, char** argv) {
+int main(int argc, char** argv) {
   const std::string program = cmdline::ProgramName(argc > 0 ? argv[0] : "kovra-nc");
   const std::string usage = fmt::format("usage: {} [-x proxyaddr] host port\n", program);
   cmdline::FlagSet flags(program);
@@ -157,21 +157,21 @@ int Main(int argc, char** argv) {
     case cmdline::ParseStatus::kOk:
       break;
     case cmdline::ParseStatus::kHelp:
-      (void)WriteStdout(Bytes(usage));
+      (void)WriteStdout(bytes(usage));
       return 0;
     case cmdline::ParseStatus::kError:
       (void)WriteStderr(outcome.error + "\n");
-      (void)WriteStdout(Bytes(usage));
+      (void)WriteStdout(bytes(usage));
       return 2;
   }
 
   if (version) {
-    (void)WriteStdout(Bytes(fmt::format("{}\nVersion {} ({})\nBuild date {}\n", kProgramTitle, version::Version(),
+    (void)WriteStdout(bytes(fmt::format("{}\nVersion {} ({})\nBuild date {}\n", kProgramTitle, version::Version(),
                                         version::BuildRevision(), version::BuildDate())));
     return 0;
   }
   if (help) {
-    (void)WriteStdout(Bytes(usage));
+    (void)WriteStdout(bytes(usage));
     return 0;
   }
   if (flags.Args().size() != 2) {
@@ -188,10 +188,10 @@ int Main(int argc, char** argv) {
     (void)WriteStderr("Missing proxyaddr\n");
     return 1;
   }
-  return Relay(proxy, host, *port);
+  return relay(proxy, host, *port);
 }
 
 }  // namespace
 }  // namespace kovra::nc
 
-int main(int argc, char** argv) { return kovra::nc::Main(argc, argv); }
+int main(int argc, char** argv) { return kovra::nc::main(argc, argv); }

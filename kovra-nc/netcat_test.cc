@@ -29,7 +29,7 @@ using ::testing::MatchesRegex;
 
 // ---- the stand-in proxy ---------------------------------------------------
 
-void WriteAll(int fd, std::string_view data) {
+void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -38,14 +38,14 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 // Reads until the request's empty line; returns what came (all of it).
-std::string ReadRequest(int fd) {
+std::string readRequest(int fd) {
   std::string got;
   char c;
   while (got.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) got += c;
   return got;
 }
 
-std::string ReadExactly(int fd, size_t count) {
+std::string readExactly(int fd, size_t count) {
   std::string got;
   char buf[256];
   while (got.size() < count) {
@@ -57,13 +57,13 @@ std::string ReadExactly(int fd, size_t count) {
 }
 
 // True when the peer has sent nothing more, not even its end, for `ms`.
-bool QuietFor(int fd, int ms) {
+bool quietFor(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 0;
 }
 
 // True when the peer's end arrives within `ms` with no more data.
-bool EndsWithin(int fd, int ms) {
+bool endsWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, ms) != 1) return false;
   char c;
@@ -112,7 +112,7 @@ class NetcatTest : public ::testing::Test {
     socket_ = dir_->path() + "/proxy.42";
   }
 
-  CommandResult Nc(std::vector<std::string> args, CommandOptions options = {}) {
+  CommandResult nc(std::vector<std::string> args, CommandOptions options = {}) {
     args.insert(args.begin(), KOVRA_NC_PATH);
     options.timeout = std::chrono::seconds(20);
     auto result = testing::RunCommand(args, options);
@@ -123,15 +123,15 @@ class NetcatTest : public ::testing::Test {
 
   // Runs kovra-nc towards host:port through a proxy that answers `answer`
   // and closes; returns the request the proxy saw.
-  std::string RequestFor(const std::string& host, const std::string& port, CommandResult* result = nullptr) {
+  std::string requestFor(const std::string& host, const std::string& port, CommandResult* result = nullptr) {
     std::string request;
     CommandResult r;
     {
       FakeProxy proxy(socket_, [&](int fd) {
-        request = ReadRequest(fd);
-        WriteAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        request = readRequest(fd);
+        writeAll(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
       });
-      r = Nc({"-x", socket_, host, port});
+      r = nc({"-x", socket_, host, port});
     }
     if (result != nullptr) *result = r;
     return request;
@@ -144,25 +144,25 @@ class NetcatTest : public ::testing::Test {
 // ---- command line ---------------------------------------------------------
 
 TEST_F(NetcatTest, VersionHelpAndBadOptions) {
-  CommandResult v = Nc({"-v"});
+  CommandResult v = nc({"-v"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_THAT(v.out, MatchesRegex("Kovra Netcat\nVersion 31\\.0 \\([^)]+\\)\nBuild date [-0-9: ]+\n"));
   EXPECT_EQ(v.err, "");
 
   const std::string usage = "usage: kovra-nc [-x proxyaddr] host port\n";
   for (const char* help : {"-h", "-help"}) {
-    CommandResult h = Nc({help});
+    CommandResult h = nc({help});
     EXPECT_EQ(h.exit_code, 0) << help;
     EXPECT_EQ(h.out, usage) << help;
     EXPECT_EQ(h.err, "") << help;
   }
 
-  CommandResult bad = Nc({"-q", "host", "22"});
+  CommandResult bad = nc({"-q", "host", "22"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "flag provided but not defined: -q\n");
   EXPECT_EQ(bad.out, usage);
 
-  CommandResult no_value = Nc({"-x"});
+  CommandResult no_value = nc({"-x"});
   EXPECT_EQ(no_value.exit_code, 2);
   EXPECT_EQ(no_value.err, "flag needs an argument: -x\n");
 }
@@ -185,7 +185,7 @@ TEST_F(NetcatTest, ArgumentErrorsInTheirOrder) {
       {{"-x", "", "host", "0x16"}, "Missing proxyaddr\n"},
   };
   for (const Case& c : cases) {
-    CommandResult r = Nc(c.args);
+    CommandResult r = nc(c.args);
     EXPECT_EQ(r.exit_code, 1) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
@@ -229,7 +229,7 @@ TEST_F(NetcatTest, SendsConnectWithTheHostAsWrittenAndTheDecimalPort) {
   };
   for (const Case& c : cases) {
     CommandResult r;
-    EXPECT_EQ(RequestFor(c.host, c.port, &r), c.request) << c.port;
+    EXPECT_EQ(requestFor(c.host, c.port, &r), c.request) << c.port;
     EXPECT_EQ(r.exit_code, 1);
   }
 }
@@ -241,15 +241,15 @@ TEST_F(NetcatTest, TunnelBytesBehindThe200ComeFirstThenBothWays) {
   CommandResult r;
   {
     FakeProxy proxy(socket_, [&](int fd) {
-      ReadRequest(fd);
+      readRequest(fd);
       // The answer and the target's banner in one write.
-      WriteAll(fd, "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-target\r\n");
-      from_client = ReadExactly(fd, 12);
-      WriteAll(fd, "after");
+      writeAll(fd, "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-target\r\n");
+      from_client = readExactly(fd, 12);
+      writeAll(fd, "after");
     });
     CommandOptions options;
     options.stdin_data = "client hello";
-    r = Nc({"-x", socket_, "host", "22"}, options);
+    r = nc({"-x", socket_, "host", "22"}, options);
   }
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "SSH-2.0-target\r\nafter");
@@ -278,10 +278,10 @@ TEST_F(NetcatTest, RefusalsPrintTheBodyAndFail) {
     CommandResult r;
     {
       FakeProxy proxy(socket_, [&](int fd) {
-        ReadRequest(fd);
-        WriteAll(fd, c.answer);
+        readRequest(fd);
+        writeAll(fd, c.answer);
       });
-      r = Nc({"-x", socket_, "host", "22"});
+      r = nc({"-x", socket_, "host", "22"});
     }
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -304,17 +304,17 @@ TEST_F(NetcatTest, NoUsableAnswer) {
     CommandResult r;
     {
       FakeProxy proxy(socket_, [&](int fd) {
-        ReadRequest(fd);
-        WriteAll(fd, c.answer);
+        readRequest(fd);
+        writeAll(fd, c.answer);
       });
-      r = Nc({"-x", socket_, "host", "22"});
+      r = nc({"-x", socket_, "host", "22"});
     }
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
   }
 
-  CommandResult missing = Nc({"-x", socket_, "host", "22"});
+  CommandResult missing = nc({"-x", socket_, "host", "22"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "dial unix " + socket_ + ": connect: no such file or directory\n");
 }
@@ -327,16 +327,16 @@ TEST_F(NetcatTest, EndOfStandardInputLeavesTheTunnelOpen) {
   CommandResult r;
   {
     FakeProxy proxy(socket_, [&](int fd) {
-      ReadRequest(fd);
-      WriteAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
-      from_client = ReadExactly(fd, 5);
+      readRequest(fd);
+      writeAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+      from_client = readExactly(fd, 5);
       // Standard input has ended by now; nothing, not even an end, follows.
-      quiet = QuietFor(fd, 300);
-      WriteAll(fd, "bye");
+      quiet = quietFor(fd, 300);
+      writeAll(fd, "bye");
     });
     CommandOptions options;
     options.stdin_data = "hello";
-    r = Nc({"-x", socket_, "host", "22"}, options);
+    r = nc({"-x", socket_, "host", "22"}, options);
   }
   EXPECT_EQ(from_client, "hello");
   EXPECT_TRUE(quiet);
@@ -350,18 +350,18 @@ TEST_F(NetcatTest, EndFromTheFarSideEndsTheProgramWhileInputIsOpen) {
   CommandResult r;
   {
     FakeProxy proxy(socket_, [&](int fd) {
-      ReadRequest(fd);
-      WriteAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
-      EXPECT_EQ(ReadExactly(fd, 4), "ping");
-      WriteAll(fd, "pong");
+      readRequest(fd);
+      writeAll(fd, "HTTP/1.1 200 OK\r\n\r\n");
+      EXPECT_EQ(readExactly(fd, 4), "ping");
+      writeAll(fd, "pong");
       ::shutdown(fd, SHUT_WR);
       // The program closes its side too once it has seen our end.
-      closed = EndsWithin(fd, 10000);
+      closed = endsWithin(fd, 10000);
     });
     CommandOptions options;
     options.stdin_data = "ping";
     options.keep_stdin_open = true;
-    r = Nc({"-x", socket_, "host", "22"}, options);
+    r = nc({"-x", socket_, "host", "22"}, options);
   }
   EXPECT_TRUE(closed);
   EXPECT_EQ(r.exit_code, 0);

@@ -19,9 +19,9 @@
 namespace kovra::nc {
 namespace {
 
-std::string Reason(int err) { return platform::ErrnoError(err).Message(); }
+std::string reason(int err) { return platform::ErrnoError(err).Message(); }
 
-void CloseFd(int& fd) {
+void closeFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
@@ -30,22 +30,22 @@ void CloseFd(int& fd) {
 
 // Waits until `fd` can take more bytes (for descriptors left non-blocking
 // by whoever started us).
-void WaitWritable(int fd) {
+void waitWritable(int fd) {
   pollfd p{fd, POLLOUT, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
-Status WriteAllFd(int fd, std::span<const uint8_t> data, const std::string& what) {
+Status writeAllFd(int fd, std::span<const uint8_t> data, const std::string& what) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitWritable(fd);
+        waitWritable(fd);
         continue;
       }
-      return Fail("write " + what + ": " + Reason(errno));
+      return Fail("write " + what + ": " + reason(errno));
     }
     data = data.subspan(static_cast<size_t>(n));
   }
@@ -55,7 +55,7 @@ Status WriteAllFd(int fd, std::span<const uint8_t> data, const std::string& what
 }  // namespace
 
 Result<ProxySocket> ProxySocket::Dial(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto dial_error = [&](int err) { return Error::New("dial unix " + path + ": connect: " + Reason(err)); };
+  const auto dial_error = [&](int err) { return Error::New("dial unix " + path + ": connect: " + reason(err)); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(dial_error(ENAMETOOLONG));
@@ -102,20 +102,20 @@ ProxySocket::ProxySocket(ProxySocket&& other) noexcept
 
 ProxySocket& ProxySocket::operator=(ProxySocket&& other) noexcept {
   if (this != &other) {
-    CloseFd(fd_);
+    closeFd(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-ProxySocket::~ProxySocket() { CloseFd(fd_); }
+ProxySocket::~ProxySocket() { closeFd(fd_); }
 
 Result<size_t> ProxySocket::Read(std::span<uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail("read unix " + path_ + ": " + Reason(errno));
+    if (errno != EINTR) return Fail("read unix " + path_ + ": " + reason(errno));
   }
 }
 
@@ -124,7 +124,7 @@ Status ProxySocket::Write(std::span<const uint8_t> data) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("write unix " + path_ + ": " + Reason(errno));
+      return Fail("write unix " + path_ + ": " + reason(errno));
     }
     data = data.subspan(static_cast<size_t>(n));
   }
@@ -137,7 +137,7 @@ void ProxySocket::Shutdown() {
 
 Result<StandardInput> StandardInput::Open() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + Reason(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + reason(errno));
   return StandardInput(fds[0], fds[1]);
 }
 
@@ -145,8 +145,8 @@ StandardInput::StandardInput(StandardInput&& other) noexcept
     : wake_read_(std::exchange(other.wake_read_, -1)), wake_write_(std::exchange(other.wake_write_, -1)) {}
 
 StandardInput::~StandardInput() {
-  CloseFd(wake_read_);
-  CloseFd(wake_write_);
+  closeFd(wake_read_);
+  closeFd(wake_write_);
 }
 
 Result<size_t> StandardInput::Read(std::span<uint8_t> out) {
@@ -155,7 +155,7 @@ Result<size_t> StandardInput::Read(std::span<uint8_t> out) {
     const int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail("read /dev/stdin: " + Reason(errno));
+      return Fail("read /dev/stdin: " + reason(errno));
     }
     if (p[1].revents != 0) return 0;
     if (p[0].revents & POLLNVAL) return 0;  // no standard input at all
@@ -163,7 +163,7 @@ Result<size_t> StandardInput::Read(std::span<uint8_t> out) {
     const ssize_t n = ::read(STDIN_FILENO, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Fail("read /dev/stdin: " + Reason(errno));
+    return Fail("read /dev/stdin: " + reason(errno));
   }
 }
 
@@ -173,9 +173,9 @@ void StandardInput::Stop() {
   }
 }
 
-Status WriteStdout(std::span<const uint8_t> data) { return WriteAllFd(STDOUT_FILENO, data, "/dev/stdout"); }
+Status WriteStdout(std::span<const uint8_t> data) { return writeAllFd(STDOUT_FILENO, data, "/dev/stdout"); }
 
-Status WriteStderr(std::span<const uint8_t> data) { return WriteAllFd(STDERR_FILENO, data, "/dev/stderr"); }
+Status WriteStderr(std::span<const uint8_t> data) { return writeAllFd(STDERR_FILENO, data, "/dev/stderr"); }
 
 Status WriteStderr(std::string_view text) {
   return WriteStderr(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

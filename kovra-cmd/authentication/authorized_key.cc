@@ -15,7 +15,7 @@ namespace kovra::cmd {
 namespace {
 
 // The first two blank-separated words (key type and blob) of a key line.
-std::vector<std::string> TypeAndBlob(const std::string& line) {
+std::vector<std::string> typeAndBlob(const std::string& line) {
   std::istringstream words(line);
   std::vector<std::string> out;
   std::string word;
@@ -24,7 +24,7 @@ std::vector<std::string> TypeAndBlob(const std::string& line) {
 }
 
 // The file name part of a path, either separator.
-std::string BaseName(const std::string& path) {
+std::string baseName(const std::string& path) {
   const std::size_t at = path.find_last_of(std::string("/") + platform::PathSeparator());
   return at == std::string::npos ? path : path.substr(at + 1);
 }
@@ -46,17 +46,17 @@ Result<secsh::PublicKeyPtr> ReadPublicKey(const std::string& path) {
 
 Status SetupAuthorizedKey(const std::shared_ptr<agent::http::AgentHttpsClient>& https,
                           const std::shared_ptr<agent::clients::AgentOAUTHClient>& oauth, const secsh::PublicKey& key,
-                          const std::string& publicKeyPath, std::chrono::milliseconds syncWait) {
+                          const std::string& public_key_path, std::chrono::milliseconds sync_wait) {
   agent::clients::AgentRestClient rest(https, oauth);
   stdlog::Printf("fetching user's authorized keys\n");
   auto registered = rest.GetUserAuthorizedKeys();
   if (!registered) return Fail("failed to fetch authorized keys", registered.error());
   auto line = secsh::EncodeSSHAuthorizedKey(key);
   if (!line) return Fail("failed to encode public key to authorized key format", line.error());
-  const std::vector<std::string> mine = TypeAndBlob(*line);
+  const std::vector<std::string> mine = typeAndBlob(*line);
 
   for (const model::AuthorizedKey& candidate : *registered) {
-    const std::vector<std::string> theirs = TypeAndBlob(candidate.PublicKey);
+    const std::vector<std::string> theirs = typeAndBlob(candidate.PublicKey);
     if (theirs.size() < 2 || theirs != mine) continue;
     if (candidate.ExpiresIn > kAuthorizedKeyMinimumLeft) {
       stdlog::Printf("authorized key registration is valid\n");
@@ -73,13 +73,13 @@ Status SetupAuthorizedKey(const std::shared_ptr<agent::http::AgentHttpsClient>& 
   model::AuthorizedKey record;
   record.PublicKey = *line;
   record.ExpiresIn = kAuthorizedKeyLifetime;
-  record.Name = BaseName(publicKeyPath);
+  record.Name = baseName(public_key_path);
   record.Comment = "Registered by kovra-cmd";
   if (const std::string host = platform::HostName(); !host.empty()) record.Comment += " at " + host;
   if (auto st = rest.RegisterUserAuthorizedKey(record); !st) return Fail("failed to register authorized key", st.error());
 
   stdlog::Printf("waiting for role-store cache sync to complete\n");
-  std::this_thread::sleep_for(syncWait);
+  std::this_thread::sleep_for(sync_wait);
   return {};
 }
 

@@ -31,7 +31,7 @@ Result<secsh::PublicKeyPtr> ReadPublicKey(const std::string& path);
 // key to authorized key format: ...", "failed to register authorized key: ...".
 Status SetupAuthorizedKey(const std::shared_ptr<agent::http::AgentHttpsClient>& https,
                           const std::shared_ptr<agent::clients::AgentOAUTHClient>& oauth, const secsh::PublicKey& key,
-                          const std::string& publicKeyPath,
-                          std::chrono::milliseconds syncWait = std::chrono::seconds(1));
+                          const std::string& public_key_path,
+                          std::chrono::milliseconds sync_wait = std::chrono::seconds(1));
 
 }  // namespace kovra::cmd

@@ -62,7 +62,7 @@ body { display: flex; align-items: center; justify-content: center; font-family:
 </html>
 )";
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -110,8 +110,8 @@ std::vector<std::string> BrowserCommandLine(std::string_view browser, std::strin
 
 std::string AnswerPage(std::string_view title, std::string_view message) {
   std::string page(kPageTemplate);
-  ReplaceAll(page, "%TITLE%", title);
-  ReplaceAll(page, "%MESSAGE%", message);
+  replaceAll(page, "%TITLE%", title);
+  replaceAll(page, "%MESSAGE%", message);
   return page;
 }
 
@@ -262,7 +262,7 @@ void BrowserLogin::SetTimeoutsForTesting(std::chrono::milliseconds login, std::c
   impl_->header_timeout = header;
 }
 
-Result<AuthorizationAnswer> BrowserLogin::Login(std::string_view browser, std::string_view authorizationURL) {
+Result<AuthorizationAnswer> BrowserLogin::Login(std::string_view browser, std::string_view authorization_url) {
   stdlog::Printf("launching browser for user login\n");
   Impl& impl = *impl_;
   impl.login_timer.expires_after(impl.login_timeout);
@@ -272,7 +272,7 @@ Result<AuthorizationAnswer> BrowserLogin::Login(std::string_view browser, std::s
   impl.Accept();
   impl.thread = std::thread([&impl] { impl.ioc.run(); });
 
-  const std::vector<std::string> argv = BrowserCommandLine(browser, authorizationURL);
+  const std::vector<std::string> argv = BrowserCommandLine(browser, authorization_url);
   // The URL's query carries the login token: the log shows it as "?...".
   std::string args;
   for (std::size_t i = 1; i < argv.size(); ++i) {

@@ -62,7 +62,7 @@ class BrowserLogin {
   // Serves the callback, opens the browser at `authorizationURL` and waits for
   // the first result. Errors: "Received invalid parameters from browser" (a
   // callback without exactly one "code" and one "state"), "Login timeout".
-  Result<AuthorizationAnswer> Login(std::string_view browser, std::string_view authorizationURL);
+  Result<AuthorizationAnswer> Login(std::string_view browser, std::string_view authorization_url);
 
   // Test seam: shorter login and header-read time-outs (300 s and 15 s).
   void SetTimeoutsForTesting(std::chrono::milliseconds login, std::chrono::milliseconds header);

@@ -22,16 +22,16 @@ using agent::clients::AgentOAUTHClient;
 constexpr std::chrono::seconds kUnknownRefreshWait{60};
 constexpr std::chrono::seconds kShortestRefreshWait{1};
 
-std::shared_ptr<AgentOAUTHClient> NewAuthClient(std::shared_ptr<AgentHttpsClient> https, std::string redirectURI) {
-  return std::make_shared<AgentOAUTHClient>(std::move(https), std::string(kClientID), "", std::move(redirectURI),
+std::shared_ptr<AgentOAUTHClient> newAuthClient(std::shared_ptr<AgentHttpsClient> https, std::string redirect_uri) {
+  return std::make_shared<AgentOAUTHClient>(std::move(https), std::string(kClientID), "", std::move(redirect_uri),
                                             "S256");
 }
 
 // The stored record, or an empty one when the file cannot be used; the user
 // is told why, and the next login replaces the file.
-TokenRecord ReadStoredTokens(const std::string& tokenPath) {
-  stdlog::Printf("reading refresh token from {}\n", tokenPath);
-  auto record = ReadTokenFile(tokenPath);
+TokenRecord readStoredTokens(const std::string& token_path) {
+  stdlog::Printf("reading refresh token from {}\n", token_path);
+  auto record = ReadTokenFile(token_path);
   if (record) return *std::move(record);
   std::fflush(stdout);
   fmt::print(stderr, "Warning: ignoring stored session: {}\n", record.error().Message());
@@ -42,7 +42,7 @@ TokenRecord ReadStoredTokens(const std::string& tokenPath) {
 // Gives a stored session to the clients: the refresh token (so that the next
 // bearer-token request renews it) and the cookies. Cookies that cannot be
 // imported are left out with a warning; the refresh token alone still works.
-void RestoreSession(const TokenRecord& stored, AgentOAUTHClient& auth, AgentHttpsClient& https) {
+void restoreSession(const TokenRecord& stored, AgentOAUTHClient& auth, AgentHttpsClient& https) {
   if (!stored.refresh_token.empty()) auth.SetRefreshToken(stored.refresh_token);
   if (stored.cookie.empty()) return;
   if (auto st = https.ImportCookies(stored.cookie); !st) {
@@ -54,9 +54,9 @@ void RestoreSession(const TokenRecord& stored, AgentOAUTHClient& auth, AgentHttp
 
 // The authorization URL as the browser needs it: a location without scheme
 // or host takes both from the server's base URL.
-std::string AbsoluteAuthorizationURL(const std::string& location, const std::string& baseURL) {
+std::string absoluteAuthorizationUrl(const std::string& location, const std::string& base_url) {
   auto ref = boost::urls::parse_uri_reference(location);
-  auto base = boost::urls::parse_uri(baseURL);
+  auto base = boost::urls::parse_uri(base_url);
   if (!ref || !base) return location;
   if (ref->has_scheme() && ref->has_authority() && !ref->encoded_host().empty()) return location;
   boost::urls::url absolute(*ref);
@@ -68,7 +68,7 @@ std::string AbsoluteAuthorizationURL(const std::string& location, const std::str
   return std::string(absolute.buffer());
 }
 
-Status CheckRequiredScope(AgentOAUTHClient& auth) {
+Status checkRequiredScope(AgentOAUTHClient& auth) {
   auto granted = auth.GetGrantedScopes();
   if (!granted) return std::unexpected(granted.error());
   std::string missing;
@@ -113,8 +113,8 @@ Result<std::shared_ptr<AgentHttpsClient>> NewHttpsClient(const std::string& url,
   return client;
 }
 
-Session::Session(std::shared_ptr<AgentHttpsClient> httpsClient, std::string tokenFile)
-    : httpsClient_(std::move(httpsClient)), authClient_(NewAuthClient(httpsClient_, "")), tokenFile_(std::move(tokenFile)) {}
+Session::Session(std::shared_ptr<AgentHttpsClient> https_client, std::string token_file)
+    : https_client_(std::move(https_client)), auth_client_(newAuthClient(https_client_, "")), token_file_(std::move(token_file)) {}
 
 Session::~Session() {
   {
@@ -125,16 +125,16 @@ Session::~Session() {
   if (refresher_.joinable()) refresher_.join();
 }
 
-void Session::persist(const std::string& storedRefreshToken, const std::string& storedCookie) {
-  const std::string refreshToken = authClient_->GetRefreshToken();
-  if (refreshToken.empty() || refreshToken == storedRefreshToken) return;
-  TokenRecord record{refreshToken, storedCookie};
-  if (auto cookies = httpsClient_->ExportCookies(); cookies) {
+void Session::persist(const std::string& stored_refresh_token, const std::string& stored_cookie) {
+  const std::string refresh_token = auth_client_->GetRefreshToken();
+  if (refresh_token.empty() || refresh_token == stored_refresh_token) return;
+  TokenRecord record{refresh_token, stored_cookie};
+  if (auto cookies = https_client_->ExportCookies(); cookies) {
     record.cookie = *std::move(cookies);
   } else {
     stdlog::Printf("Failed to export cookies: {}\n", cookies.error().Message());
   }
-  if (auto st = WriteTokenFile(tokenFile_, record); !st) {
+  if (auto st = WriteTokenFile(token_file_, record); !st) {
     stdlog::Printf("Failed to write refresh token: {}\n", st.error().Message());
   }
 }
@@ -146,18 +146,18 @@ void Session::startRefresher() {
 void Session::tokenRefresher() {
   for (;;) {
     std::chrono::milliseconds wait = kUnknownRefreshWait;
-    if (auto in = authClient_->GetBearerTokenRefreshIn(); in) wait = std::max<std::chrono::milliseconds>(*in, kShortestRefreshWait);
+    if (auto in = auth_client_->GetBearerTokenRefreshIn(); in) wait = std::max<std::chrono::milliseconds>(*in, kShortestRefreshWait);
     {
       std::unique_lock lock(mu_);
       if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
     }
     // Renews the access token when it is due.
-    (void)authClient_->GetBearerToken();
-    if (tokenFile_.empty()) {
+    (void)auth_client_->GetBearerToken();
+    if (token_file_.empty()) {
       stdlog::Printf("Failed to open tokenfile: {}\n", "no token file specified");
       continue;
     }
-    auto stored = ReadTokenFile(tokenFile_);
+    auto stored = ReadTokenFile(token_file_);
     if (!stored) {
       stdlog::Printf("Failed to read refresh token; {}\n", stored.error().Message());
       stored = TokenRecord{};
@@ -167,52 +167,52 @@ void Session::tokenRefresher() {
 }
 
 Result<std::unique_ptr<Session>> NewSession(const std::string& url, const std::string& browser,
-                                            const std::string& tokenPath, const agentutil::Configuration& config) {
+                                            const std::string& token_path, const agentutil::Configuration& config) {
   auto https = NewHttpsClient(url, config);
   if (!https) return std::unexpected(https.error());
-  std::unique_ptr<Session> session(new Session(*https, tokenPath));
+  std::unique_ptr<Session> session(new Session(*https, token_path));
 
   TokenRecord stored;
-  if (!tokenPath.empty()) {
-    if (auto st = agentutil::CreateConfigFileDir(tokenPath); !st) {
+  if (!token_path.empty()) {
+    if (auto st = agentutil::CreateConfigFileDir(token_path); !st) {
       return Fail("failed to create token file directory", st.error());
     }
-    stored = ReadStoredTokens(tokenPath);
-    RestoreSession(stored, *session->authClient_, *session->httpsClient_);
+    stored = readStoredTokens(token_path);
+    restoreSession(stored, *session->auth_client_, *session->https_client_);
   }
 
-  auto bearer = session->authClient_->GetBearerToken();
+  auto bearer = session->auth_client_->GetBearerToken();
   if (!bearer || bearer->empty()) {
     auto login = BrowserLogin::Listen();
     if (!login) return std::unexpected(login.error());
-    session->authClient_ = NewAuthClient(session->httpsClient_, (*login)->RedirectURI());
-    auto location = session->authClient_->Authorize(Session::RequiredScopes());
+    session->auth_client_ = newAuthClient(session->https_client_, (*login)->RedirectURI());
+    auto location = session->auth_client_->Authorize(Session::RequiredScopes());
     if (!location) return std::unexpected(location.error());
-    const std::string authorizationURL = AbsoluteAuthorizationURL(*location, session->httpsClient_->GetBaseURL());
-    auto answer = (*login)->Login(browser, authorizationURL);
+    const std::string authorization_url = absoluteAuthorizationUrl(*location, session->https_client_->GetBaseURL());
+    auto answer = (*login)->Login(browser, authorization_url);
     if (!answer) return std::unexpected(answer.error());
-    if (auto st = session->authClient_->Token(answer->code, answer->state); !st) return std::unexpected(st.error());
-    bearer = session->authClient_->GetBearerToken();
+    if (auto st = session->auth_client_->Token(answer->code, answer->state); !st) return std::unexpected(st.error());
+    bearer = session->auth_client_->GetBearerToken();
     if (!bearer) return std::unexpected(bearer.error());
     if (bearer->empty()) return Fail("failed to get access token");
-    if (auto st = CheckRequiredScope(*session->authClient_); !st) {
+    if (auto st = checkRequiredScope(*session->auth_client_); !st) {
       std::fflush(stdout);
       fmt::print(stderr, "Warning: {}\n", st.error().Message());
       std::fflush(stderr);
     }
   }
 
-  if (!tokenPath.empty()) {
-    stdlog::Printf("persisting refresh token to {}\n", tokenPath);
+  if (!token_path.empty()) {
+    stdlog::Printf("persisting refresh token to {}\n", token_path);
     session->persist(stored.refresh_token, stored.cookie);
   }
   session->startRefresher();
   return session;
 }
 
-Status LogoutSession(const std::string& url, const std::string& tokenPath, const agentutil::Configuration& config) {
-  if (tokenPath.empty()) return Fail("No token file specified");
-  auto exists = platform::FileExists(tokenPath);
+Status LogoutSession(const std::string& url, const std::string& token_path, const agentutil::Configuration& config) {
+  if (token_path.empty()) return Fail("No token file specified");
+  auto exists = platform::FileExists(token_path);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
     stdlog::Printf("Not logged in\n");
@@ -220,11 +220,11 @@ Status LogoutSession(const std::string& url, const std::string& tokenPath, const
   }
   auto https = NewHttpsClient(url, config);
   if (!https) return std::unexpected(https.error());
-  auto auth = NewAuthClient(*https, "");
-  stdlog::Printf("reading refresh token from {}\n", tokenPath);
-  auto stored = ReadTokenFile(tokenPath);
+  auto auth = newAuthClient(*https, "");
+  stdlog::Printf("reading refresh token from {}\n", token_path);
+  auto stored = ReadTokenFile(token_path);
   if (stored) {
-    RestoreSession(*stored, *auth, **https);
+    restoreSession(*stored, *auth, **https);
   } else {
     // Nothing usable to end on the server; the file goes all the same.
     std::fflush(stdout);
@@ -240,7 +240,7 @@ Status LogoutSession(const std::string& url, const std::string& tokenPath, const
       return Fail("failed to log out from Kovra server", Error::New(fmt::format("http status {}", *status)));
     }
   }
-  (void)platform::RemoveFile(tokenPath);
+  (void)platform::RemoveFile(token_path);
   stdlog::Printf("Logged out from {}\n", url);
   return {};
 }

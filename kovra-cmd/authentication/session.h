@@ -46,8 +46,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::shared_ptr<agent::http::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
-  const std::shared_ptr<agent::clients::AgentOAUTHClient>& AuthClient() const { return authClient_; }
+  const std::shared_ptr<agent::http::AgentHttpsClient>& HttpsClient() const { return https_client_; }
+  const std::shared_ptr<agent::clients::AgentOAUTHClient>& AuthClient() const { return auth_client_; }
 
   // The scopes the session must hold; a missing one is reported, not fatal.
   static std::vector<std::string> RequiredScopes() { return {std::string(kRequiredScope)}; }
@@ -55,17 +55,17 @@ class Session {
  private:
   friend Result<std::unique_ptr<Session>> NewSession(const std::string&, const std::string&,
                                                      const std::string&, const agentutil::Configuration&);
-  Session(std::shared_ptr<agent::http::AgentHttpsClient> httpsClient, std::string tokenFile);
+  Session(std::shared_ptr<agent::http::AgentHttpsClient> https_client, std::string token_file);
 
   // Stores the client's refresh token and cookies when the refresh token is
   // new; failures are logged.
-  void persist(const std::string& storedRefreshToken, const std::string& storedCookie);
+  void persist(const std::string& stored_refresh_token, const std::string& stored_cookie);
   void startRefresher();
   void tokenRefresher();
 
-  std::shared_ptr<agent::http::AgentHttpsClient> httpsClient_;
-  std::shared_ptr<agent::clients::AgentOAUTHClient> authClient_;
-  const std::string tokenFile_;  // empty: tokens are not persisted
+  std::shared_ptr<agent::http::AgentHttpsClient> https_client_;
+  std::shared_ptr<agent::clients::AgentOAUTHClient> auth_client_;
+  const std::string token_file_;  // empty: tokens are not persisted
 
   std::mutex mu_;
   std::condition_variable wake_;
@@ -80,11 +80,11 @@ class Session {
 // A token file that cannot be used is reported on standard error and leads
 // to a new login.
 Result<std::unique_ptr<Session>> NewSession(const std::string& url, const std::string& browser,
-                                            const std::string& tokenPath, const agentutil::Configuration& config);
+                                            const std::string& token_path, const agentutil::Configuration& config);
 
 // Ends the stored session: tells the server, then removes the token file.
 // Errors: "No token file specified"; a failed server logout leaves the file.
-Status LogoutSession(const std::string& url, const std::string& tokenPath,
+Status LogoutSession(const std::string& url, const std::string& token_path,
                      const agentutil::Configuration& config);
 
 }  // namespace kovra::cmd

@@ -18,13 +18,13 @@ constexpr std::size_t kReadBufferSize = 4096;      // the answer is read in piec
 constexpr std::size_t kMaxAnswerHeader = 64 * 1024;
 constexpr std::size_t kRelayBufferSize = 128 * 1024;
 
-std::string Lower(std::string_view text) {
+std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -37,7 +37,7 @@ struct AnswerHead {
   bool chunked = false;
 };
 
-Result<AnswerHead> ParseHead(std::string_view head) {
+Result<AnswerHead> parseHead(std::string_view head) {
   const auto malformed = [&](std::string_view line) {
     return Fail(fmt::format("malformed HTTP response \"{}\"", line));
   };
@@ -60,13 +60,13 @@ Result<AnswerHead> ParseHead(std::string_view head) {
     head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string_view value = trim(line.substr(colon + 1));
     if (name == "content-length") {
       std::size_t n = 0;
       auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (e == std::errc() && q == value.data() + value.size()) answer.content_length = n;
-    } else if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos) {
+    } else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
       answer.chunked = true;
     }
   }
@@ -75,7 +75,7 @@ Result<AnswerHead> ParseHead(std::string_view head) {
 
 // Copies the body of a refusing answer to `write_error`: by its length, as
 // chunks, or up to the end of the connection.
-Status DiscardBody(platform::TcpConnection& conn, std::string buffered, const AnswerHead& head,
+Status discardBody(platform::TcpConnection& conn, std::string buffered, const AnswerHead& head,
                    const RelayStreams& streams) {
   std::vector<char> buffer(kReadBufferSize);
   const auto fill = [&]() -> Result<bool> {
@@ -118,7 +118,7 @@ Status DiscardBody(platform::TcpConnection& conn, std::string buffered, const An
   }
 }
 
-Status ForwardInput(const RelayStreams& streams, platform::TcpConnection& conn) {
+Status forwardInput(const RelayStreams& streams, platform::TcpConnection& conn) {
   std::vector<char> buffer(kRelayBufferSize);
   for (;;) {
     auto n = streams.read_input(buffer);
@@ -132,7 +132,7 @@ Status ForwardInput(const RelayStreams& streams, platform::TcpConnection& conn) 
   return {};
 }
 
-Status ForwardOutput(platform::TcpConnection& conn, const RelayStreams& streams) {
+Status forwardOutput(platform::TcpConnection& conn, const RelayStreams& streams) {
   std::vector<char> buffer(kRelayBufferSize);
   for (;;) {
     auto n = conn.Read(buffer);
@@ -159,11 +159,11 @@ RelayStreams StandardStreams() {
 }
 
 Result<ProxyTunnel> ConnectHttpProxy(std::string_view target, std::string_view bearer, std::string_view proxy,
-                                     const RelayStreams& streams, std::chrono::milliseconds dialTimeout) {
-  const std::string bearerLower = Lower(bearer);
-  if (bearerLower != "tcp") return Fail(fmt::format("unsupported http proxy bearer protocol: {}", bearerLower));
+                                     const RelayStreams& streams, std::chrono::milliseconds dial_timeout) {
+  const std::string bearer_lower = lower(bearer);
+  if (bearer_lower != "tcp") return Fail(fmt::format("unsupported http proxy bearer protocol: {}", bearer_lower));
   stdlog::Printf("connecting to {} via http proxy {}\n", target, proxy);
-  auto conn = platform::TcpConnection::Dial(proxy, dialTimeout);
+  auto conn = platform::TcpConnection::Dial(proxy, dial_timeout);
   if (!conn) return Fail("failed to connect to Kovra SSH Bastion", conn.error());
 
   const std::string request = fmt::format("CONNECT {} HTTP/1.1\r\n\r\n", target);
@@ -181,22 +181,22 @@ Result<ProxyTunnel> ConnectHttpProxy(std::string_view target, std::string_view b
     if (*n == 0) return Fail("failed to read http connect response", Error::New("unexpected EOF"));
     buffered.append(buffer.data(), *n);
   }
-  auto head = ParseHead(std::string_view(buffered).substr(0, end + 2));
+  auto head = parseHead(std::string_view(buffered).substr(0, end + 2));
   if (!head) return Fail("failed to read http connect response", head.error());
   std::string rest = buffered.substr(end + 4);
 
   if (head->code == 200) return ProxyTunnel{*std::move(conn), std::move(rest)};
 
-  if (auto st = DiscardBody(*conn, std::move(rest), *head, streams); !st) {
+  if (auto st = discardBody(*conn, std::move(rest), *head, streams); !st) {
     stdlog::Printf("Failed to discard response body: {}\n", st.error().Message());
   }
   return Fail(fmt::format("failed to connect to Kovra SSH Bastion: {}", head->status));
 }
 
 Status Forward(const RelayStreams& streams, std::string_view protocol, std::string_view target,
-               std::string_view proxyMethod, std::string_view bearer, std::string_view proxy) {
-  if (Lower(protocol) != "tcp") return Fail(fmt::format("unsupported protocol: {}", protocol));
-  if (Lower(proxyMethod) != "connect") return Fail(fmt::format("unsupported proxy method: {}", proxyMethod));
+               std::string_view proxy_method, std::string_view bearer, std::string_view proxy) {
+  if (lower(protocol) != "tcp") return Fail(fmt::format("unsupported protocol: {}", protocol));
+  if (lower(proxy_method) != "connect") return Fail(fmt::format("unsupported proxy method: {}", proxy_method));
   auto tunnel = ConnectHttpProxy(target, bearer, proxy, streams);
   if (!tunnel) return std::unexpected(tunnel.error());
   platform::TcpConnection& conn = tunnel->connection;
@@ -207,9 +207,9 @@ Status Forward(const RelayStreams& streams, std::string_view protocol, std::stri
     }
   }
   std::thread input([&streams, &conn] {
-    if (auto st = ForwardInput(streams, conn); !st) stdlog::Printf("{}\n", st.error().Message());
+    if (auto st = forwardInput(streams, conn); !st) stdlog::Printf("{}\n", st.error().Message());
   });
-  if (auto st = ForwardOutput(conn, streams); !st) stdlog::Printf("{}\n", st.error().Message());
+  if (auto st = forwardOutput(conn, streams); !st) stdlog::Printf("{}\n", st.error().Message());
   // Ends the tunnel; a blocked input copy stops at its next write.
   conn.Shutdown();
   input.join();

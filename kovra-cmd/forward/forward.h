@@ -46,12 +46,12 @@ struct ProxyTunnel {
 // went to `write_error`.
 Result<ProxyTunnel> ConnectHttpProxy(std::string_view target, std::string_view bearer, std::string_view proxy,
                                      const RelayStreams& streams,
-                                     std::chrono::milliseconds dialTimeout = std::chrono::seconds(10));
+                                     std::chrono::milliseconds dial_timeout = std::chrono::seconds(10));
 
 // The whole relay. Errors only before the tunnel is up ("unsupported
 // protocol: <p>", "unsupported proxy method: <m>" and ConnectHttpProxy's);
 // copy failures afterwards are logged and end only their direction.
 Status Forward(const RelayStreams& streams, std::string_view protocol, std::string_view target,
-               std::string_view proxyMethod, std::string_view bearer, std::string_view proxy);
+               std::string_view proxy_method, std::string_view bearer, std::string_view proxy);
 
 }  // namespace kovra::cmd

@@ -13,15 +13,15 @@ namespace {
 using agentutil::Configuration;
 using agentutil::TrustedServerConfiguration;
 
-std::string PemOf(const std::optional<crypto::Certificate>& cert) {
+std::string pemOf(const std::optional<crypto::Certificate>& cert) {
   return cert ? crypto::EncodePem("CERTIFICATE", cert->Der()) : "";
 }
 
 }  // namespace
 
-Result<std::optional<Configuration>> ProbeServer(const std::string& givenURL, const Configuration& config,
+Result<std::optional<Configuration>> ProbeServer(const std::string& given_url, const Configuration& config,
                                                  const agentutil::LineSource& answers) {
-  std::string url = givenURL;
+  std::string url = given_url;
   while (url.ends_with('/')) url.pop_back();
   auto probed = agentutil::ProbeServerCertificate(url);
   if (!probed) return std::unexpected(probed.error());
@@ -49,7 +49,7 @@ Result<std::optional<Configuration>> ProbeServer(const std::string& givenURL, co
       if (!agentutil::PromptYesNo("Would you like to replace the TLS certificate for the existing server?", answers)) {
         return std::optional<Configuration>();
       }
-      known->TlsCert = PemOf(*probed);
+      known->TlsCert = pemOf(*probed);
     }
     std::rotate(servers.begin(), known, known + 1);
     return std::optional<Configuration>(std::move(updated));
@@ -64,7 +64,7 @@ Result<std::optional<Configuration>> ProbeServer(const std::string& givenURL, co
   if (!agentutil::PromptYesNo("Would you like to add this server to trusted servers?", answers)) {
     return std::optional<Configuration>();
   }
-  servers.insert(servers.begin(), TrustedServerConfiguration{url, PemOf(*probed)});
+  servers.insert(servers.begin(), TrustedServerConfiguration{url, pemOf(*probed)});
   return std::optional<Configuration>(std::move(updated));
 }
 

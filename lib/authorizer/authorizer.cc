@@ -98,11 +98,11 @@ Result<std::string> GatewayAuthorizer::Authorization() const {
   auth.UID = -1;
   auth.Created = NowMillis();
   auth.Username = username_;
-  auth.UsernameSource = usernameSource_;
-  auth.UsernameSourceID = usernameSourceID_;
-  auth.TargetUsername = targetUsername_;
-  auth.TargetHostname = targetHostname_;
-  auth.SignerID = signerID_;
+  auth.UsernameSource = username_source_;
+  auth.UsernameSourceID = username_source_id_;
+  auth.TargetUsername = target_username_;
+  auth.TargetHostname = target_hostname_;
+  auth.SignerID = signer_id_;
   auth.Sign(secret_);
   return auth.BearerHeader();
 }
@@ -110,19 +110,19 @@ Result<std::string> GatewayAuthorizer::Authorization() const {
 GatewayAuthorizer::~GatewayAuthorizer() { std::fill(secret_.begin(), secret_.end(), uint8_t{0}); }
 
 Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(
-    std::string_view signerID, std::string_view secretBase64, std::string_view username,
-    std::string_view usernameSource, std::string_view usernameSourceID,
-    std::string_view targetUsername, std::string_view targetHostname) {
-  auto secret = encoding::DecodeBase64(secretBase64, encoding::Base64::kStd);
+    std::string_view signer_id, std::string_view secret_base64, std::string_view username,
+    std::string_view username_source, std::string_view username_source_id,
+    std::string_view target_username, std::string_view target_hostname) {
+  auto secret = encoding::DecodeBase64(secret_base64, encoding::Base64::kStd);
   if (!secret) return std::unexpected(secret.error());
   std::shared_ptr<GatewayAuthorizer> g(new GatewayAuthorizer());
-  g->signerID_ = signerID;
+  g->signer_id_ = signer_id;
   g->secret_ = std::move(*secret);
   g->username_ = username;
-  g->usernameSource_ = usernameSource;
-  g->usernameSourceID_ = usernameSourceID;
-  g->targetUsername_ = targetUsername;
-  g->targetHostname_ = targetHostname;
+  g->username_source_ = username_source;
+  g->username_source_id_ = username_source_id;
+  g->target_username_ = target_username;
+  g->target_hostname_ = target_hostname;
   return g;
 }
 

@@ -87,21 +87,21 @@ class GatewayAuthorizer final : public Authorizer {
       std::string_view, std::string_view);
   GatewayAuthorizer() = default;
 
-  std::string signerID_;
+  std::string signer_id_;
   std::vector<uint8_t> secret_;
   std::string username_;
-  std::string usernameSource_;
-  std::string usernameSourceID_;
-  std::string targetUsername_;
-  std::string targetHostname_;
+  std::string username_source_;
+  std::string username_source_id_;
+  std::string target_username_;
+  std::string target_hostname_;
 };
 
 // A gateway authorizer for one identities request. `secretBase64` is the
 // signer secret in padded standard Base64 (from the configuration); a Base64
 // error is returned and no authorizer is made.
 Result<std::shared_ptr<GatewayAuthorizer>> NewGatewayAuthorizer(
-    std::string_view signerID, std::string_view secretBase64, std::string_view username,
-    std::string_view usernameSource, std::string_view usernameSourceID,
-    std::string_view targetUsername, std::string_view targetHostname);
+    std::string_view signer_id, std::string_view secret_base64, std::string_view username,
+    std::string_view username_source, std::string_view username_source_id,
+    std::string_view target_username, std::string_view target_hostname);
 
 }  // namespace kovra::authorizer

@@ -35,10 +35,10 @@ TEST(SignedAuthorizationTest, SerializeWritesOnlyFilledFieldsInKeyOrder) {
 
   // Addresses travel as one string of strings, before "created".
   auth.Addresses = {"a", "bc"};
-  auto withAddresses = auth.Serialize();
+  auto with_addresses = auth.Serialize();
   std::vector<uint8_t> prefix = {0, 0, 0, 11, 0, 0, 0, 1, 'a', 0, 0, 0, 2, 'b', 'c'};
-  ASSERT_GE(withAddresses.size(), prefix.size());
-  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), withAddresses.begin()));
+  ASSERT_GE(with_addresses.size(), prefix.size());
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), with_addresses.begin()));
 }
 
 TEST(SignedAuthorizationTest, SignatureIsHmacOfTheSignedFormAndCoversEveryField) {
@@ -128,8 +128,8 @@ TEST(PasswordAuthorizerTest, BasicHeaderWithoutPadding) {
 }
 
 TEST(GatewayAuthorizerTest, SignsTheAccountWithTheConfiguredSecret) {
-  const std::string secretB64 = encoding::EncodeBase64(std::string_view("gateway secret"), Base64::kStd);
-  auto gateway = NewGatewayAuthorizer("gw-1", secretB64, "alice", "ldap", "src-1", "root", "db01");
+  const std::string secret_b64 = encoding::EncodeBase64(std::string_view("gateway secret"), Base64::kStd);
+  auto gateway = NewGatewayAuthorizer("gw-1", secret_b64, "alice", "ldap", "src-1", "root", "db01");
   ASSERT_TRUE(gateway) << gateway.error().Message();
   auto header = (*gateway)->Authorization();
   ASSERT_TRUE(header);

@@ -190,12 +190,12 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::opti
     scheme = https ? "https" : "http";
     host = std::string(endpoint);
   }
-  std::string caApi = scheme + "://" + host;
-  if (http) return std::shared_ptr<Client>(new Client(caApi, *http, nullptr));
-  auto own = agent::http::NewAgentHttpsClient(caApi, "");
+  std::string ca_api = scheme + "://" + host;
+  if (http) return std::shared_ptr<Client>(new Client(ca_api, *http, nullptr));
+  auto own = agent::http::NewAgentHttpsClient(ca_api, "");
   if (!own) return std::unexpected(own.error());
   agent::http::HttpClient client = (*own)->HttpsClient();
-  return std::shared_ptr<Client>(new Client(caApi, client, *own));
+  return std::shared_ptr<Client>(new Client(ca_api, client, *own));
 }
 
 Result<agent::http::HttpResponse> Client::httpDo(agent::http::HttpRequest& request, const Authorizer* authorizer) const {
@@ -207,23 +207,23 @@ Result<agent::http::HttpResponse> Client::httpDo(agent::http::HttpRequest& reque
   return http_.Do(request);
 }
 
-Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t idTypes, const secsh::PublicKey& publicKey,
-                                                   std::string_view hostID, std::string_view hostname,
+Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t id_types, const secsh::PublicKey& public_key,
+                                                   std::string_view host_id, std::string_view hostname,
                                                    std::string_view username, std::string_view service,
-                                                   std::string_view roleID) {
-  auto blob = publicKey.Serialize();
+                                                   std::string_view role_id) {
+  auto blob = public_key.Serialize();
   if (!blob) return std::unexpected(blob.error());
   ApiIdentitiesRequest record;
   record.PublicKey = encoding::EncodeBase64(*blob, Base64::kRawStd);
-  record.HostID = hostID;
+  record.HostID = host_id;
   record.Hostname = hostname;
   record.Username = username;
   record.Service = service;
-  record.RoleID = roleID;
+  record.RoleID = role_id;
 
   std::string names;
   for (const auto& [bit, name] : kIdentityNames) {
-    if ((idTypes & bit) == 0) continue;
+    if ((id_types & bit) == 0) continue;
     if (!names.empty()) names += ',';
     names += name;
   }
@@ -233,7 +233,7 @@ Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t idTypes, const secsh
   return request;
 }
 
-Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& publicKey) {
+Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key) {
   auto decoded = json::FromJson<ApiIdentitiesResponse>(body);
   if (!decoded) return std::unexpected(decoded.error());
   IdentitiesResponse out;
@@ -246,15 +246,15 @@ Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, cons
         chain.push_back(std::move(*der));
       }
       auto made = secsh::MakeX509Certificate(
-          chain, publicKey.ID(), fmt::format("X.509 certificate for public key '{}'", publicKey.Comment()));
+          chain, public_key.ID(), fmt::format("X.509 certificate for public key '{}'", public_key.Comment()));
       if (!made) return std::unexpected(made.error());
       out.Certificates.push_back(std::move(*made));
     } else if (cert.Type == "OpenSSH") {
       auto blob = encoding::DecodeBase64(cert.Data, Base64::kRawStd);
       if (!blob) return std::unexpected(blob.error());
       auto made = secsh::DecodeOpenSshCertificate(
-          *blob, publicKey.ID(), publicKey.GroupID(),
-          fmt::format("OpenSSH certificate for public key '{}'", publicKey.Comment()));
+          *blob, public_key.ID(), public_key.GroupID(),
+          fmt::format("OpenSSH certificate for public key '{}'", public_key.Comment()));
       if (!made) return std::unexpected(made.error());
       out.Certificates.push_back(std::move(*made));
     } else {
@@ -264,49 +264,49 @@ Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, cons
   for (const auto& key : decoded->PrincipalKeys) {
     auto blob = encoding::DecodeBase64(key.PublicKey, Base64::kRawStd);
     if (!blob) return std::unexpected(blob.error());
-    auto decodedKey = secsh::DecodePublicKey(*blob, key.ID, key.GroupID, key.Comment);
-    if (!decodedKey) return std::unexpected(decodedKey.error());
-    out.PrincipalKeys.push_back(PrincipalKey{key.ID, key.GroupID, std::move(*decodedKey)});
+    auto decoded_key = secsh::DecodePublicKey(*blob, key.ID, key.GroupID, key.Comment);
+    if (!decoded_key) return std::unexpected(decoded_key.error());
+    out.PrincipalKeys.push_back(PrincipalKey{key.ID, key.GroupID, std::move(*decoded_key)});
   }
   if (!decoded->Passphrase.empty()) out.Passphrase = decoded->Passphrase;
   return out;
 }
 
-Result<IdentitiesResponse> Client::GetIdentities(uint32_t idTypes, const Authorizer* authorizer,
-                                                 const secsh::PublicKey& publicKey, std::string_view hostID,
+Result<IdentitiesResponse> Client::GetIdentities(uint32_t id_types, const Authorizer* authorizer,
+                                                 const secsh::PublicKey& public_key, std::string_view host_id,
                                                  std::string_view hostname, std::string_view username,
-                                                 std::string_view service, std::string_view roleID) const {
-  auto converted = ConvertIdentitiesRequest(idTypes, publicKey, hostID, hostname, username, service, roleID);
+                                                 std::string_view service, std::string_view role_id) const {
+  auto converted = ConvertIdentitiesRequest(id_types, public_key, host_id, hostname, username, service, role_id);
   if (!converted) return std::unexpected(converted.error());
   agent::http::HttpRequest request;
   request.method = "POST";
-  request.url = caApi_ + "/authorizer/api/v1/ca/authorize" + converted->query;
+  request.url = ca_api_ + "/authorizer/api/v1/ca/authorize" + converted->query;
   request.headers.Set("Content-Type", "application/json");
   request.body = std::move(converted->body);
   auto response = httpDo(request, authorizer);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(apiError(*response));
-  return ConvertIdentitiesResponse(response->body, publicKey);
+  return ConvertIdentitiesResponse(response->body, public_key);
 }
 
-Result<std::vector<uint8_t>> Client::SignWithPrincipalKey(std::string_view id, std::string_view groupID,
-                                                           const secsh::PublicKey& principalKey,
-                                                           std::string_view signatureType,
+Result<std::vector<uint8_t>> Client::SignWithPrincipalKey(std::string_view id, std::string_view group_id,
+                                                           const secsh::PublicKey& principal_key,
+                                                           std::string_view signature_type,
                                                            std::span<const uint8_t> data,
                                                            const Authorizer* authorizer) const {
-  auto blob = principalKey.Serialize();
+  auto blob = principal_key.Serialize();
   if (!blob) return std::unexpected(blob.error());
   ApiSignRequest record;
   record.ID = id;
-  record.GroupID = groupID;
+  record.GroupID = group_id;
   record.PublicKey = encoding::EncodeBase64(*blob, Base64::kRawStd);
-  record.Type = signatureType;
+  record.Type = signature_type;
   record.Data = encoding::EncodeBase64(data, Base64::kRawStd);
 
   agent::http::HttpRequest request;
   request.method = "POST";
-  request.url = caApi_ + "/authorizer/api/v1/principals/" +
-                escape(encoding::EncodeBase64(groupID, Base64::kRawUrl), false) + "/sign?key_id=" + escape(id, true);
+  request.url = ca_api_ + "/authorizer/api/v1/principals/" +
+                escape(encoding::EncodeBase64(group_id, Base64::kRawUrl), false) + "/sign?key_id=" + escape(id, true);
   request.headers.Set("Content-Type", "application/json");
   request.body = json::ToJson(record);
   auto response = httpDo(request, authorizer);

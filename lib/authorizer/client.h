@@ -65,27 +65,27 @@ class Client {
                                              std::optional<agent::http::HttpClient> http);
 
   // "<scheme>://<host[:port]>", the root every call goes to.
-  const std::string& CaApi() const { return caApi_; }
+  const std::string& CaApi() const { return ca_api_; }
 
-  Result<IdentitiesResponse> GetIdentities(uint32_t idTypes, const Authorizer* authorizer,
-                                           const secsh::PublicKey& publicKey, std::string_view hostID,
+  Result<IdentitiesResponse> GetIdentities(uint32_t id_types, const Authorizer* authorizer,
+                                           const secsh::PublicKey& public_key, std::string_view host_id,
                                            std::string_view hostname, std::string_view username,
-                                           std::string_view service, std::string_view roleID) const;
+                                           std::string_view service, std::string_view role_id) const;
 
   // The CA's SSH signature blob (string type name, string raw signature).
-  Result<std::vector<uint8_t>> SignWithPrincipalKey(std::string_view id, std::string_view groupID,
-                                                    const secsh::PublicKey& principalKey,
-                                                    std::string_view signatureType,
+  Result<std::vector<uint8_t>> SignWithPrincipalKey(std::string_view id, std::string_view group_id,
+                                                    const secsh::PublicKey& principal_key,
+                                                    std::string_view signature_type,
                                                     std::span<const uint8_t> data,
                                                     const Authorizer* authorizer) const;
 
  private:
-  Client(std::string caApi, agent::http::HttpClient http, std::shared_ptr<agent::http::AgentHttpsClient> own)
-      : caApi_(std::move(caApi)), http_(std::move(http)), own_(std::move(own)) {}
+  Client(std::string ca_api, agent::http::HttpClient http, std::shared_ptr<agent::http::AgentHttpsClient> own)
+      : ca_api_(std::move(ca_api)), http_(std::move(http)), own_(std::move(own)) {}
 
   Result<agent::http::HttpResponse> httpDo(agent::http::HttpRequest& request, const Authorizer* authorizer) const;
 
-  std::string caApi_;
+  std::string ca_api_;
   agent::http::HttpClient http_;
   std::shared_ptr<agent::http::AgentHttpsClient> own_;  // set when no client was given
 };
@@ -97,13 +97,13 @@ inline Result<std::shared_ptr<Client>> NewClient(std::string_view endpoint,
 }
 
 // The request of GetIdentities, or the error of the key's blob.
-Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t idTypes, const secsh::PublicKey& publicKey,
-                                                   std::string_view hostID, std::string_view hostname,
+Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t id_types, const secsh::PublicKey& public_key,
+                                                   std::string_view host_id, std::string_view hostname,
                                                    std::string_view username, std::string_view service,
-                                                   std::string_view roleID);
+                                                   std::string_view role_id);
 
 // Decodes an identities answer (JSON text) for the agent's key; any base64,
 // JSON, key or certificate error fails the whole conversion.
-Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& publicKey);
+Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key);
 
 }  // namespace kovra::authorizer

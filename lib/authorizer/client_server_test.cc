@@ -41,7 +41,7 @@ class CaClientTest : public agent::testing_support::ServerClientsTest {
     auto ca = Client::New(server_->BaseUrl() + "/api/authorizer/v1", https_->HttpsClient());
     ASSERT_TRUE(ca) << ca.error().Message();
     ca_ = *ca;
-    agentAuth_ = std::make_shared<AgentAuthorizer>(oauth_);
+    agent_auth_ = std::make_shared<AgentAuthorizer>(oauth_);
   }
 
   const secsh::PublicKey& ephemeral() const { return *key_->GetPublicKey(); }
@@ -59,7 +59,7 @@ class CaClientTest : public agent::testing_support::ServerClientsTest {
 
   static std::shared_ptr<const secsh::PrivateKey> key_;
   std::shared_ptr<Client> ca_;
-  std::shared_ptr<AgentAuthorizer> agentAuth_;
+  std::shared_ptr<AgentAuthorizer> agent_auth_;
 };
 
 std::shared_ptr<const secsh::PrivateKey> CaClientTest::key_;
@@ -94,7 +94,7 @@ void verifySshSignature(const secsh::PublicKey& key, std::string_view type, std:
 TEST_F(CaClientTest, IdentitiesDecodeIntoCertificatesAndPrincipalKeys) {
   loginAlice();
   int since = lastSeq();
-  auto identities = ca_->GetIdentities(kIdentityOpenSshCert | kIdentitySshPublicKey, agentAuth_.get(), ephemeral(),
+  auto identities = ca_->GetIdentities(kIdentityOpenSshCert | kIdentitySshPublicKey, agent_auth_.get(), ephemeral(),
                                        "", "", "", "", "");
   ASSERT_TRUE(identities) << identities.error().Message();
   auto call = callsTo("/authorizer/api/v1/ca/authorize", since).at(0);
@@ -111,9 +111,9 @@ TEST_F(CaClientTest, IdentitiesDecodeIntoCertificatesAndPrincipalKeys) {
   EXPECT_EQ((*inner)->ID(), "0b5c9a1e-eph");
   EXPECT_EQ((*inner)->Comment(), "OpenSSH certificate for public key 'Kovra SSH ephemeral key'");
   // The certificate is signed by the server's SSH user CA.
-  std::string caLine = server_->SshCaPublicKey();
+  std::string ca_line = server_->SshCaPublicKey();
   ASSERT_NE(cert->SignatureKey(), nullptr);
-  EXPECT_NE(caLine.find(cert->SignatureKey()->Type()), std::string::npos);
+  EXPECT_NE(ca_line.find(cert->SignatureKey()->Type()), std::string::npos);
 
   std::vector<std::string> keys;
   for (const auto& k : identities->PrincipalKeys) {
@@ -127,7 +127,7 @@ TEST_F(CaClientTest, IdentitiesDecodeIntoCertificatesAndPrincipalKeys) {
 
 TEST_F(CaClientTest, TargetAndRoleSteerTheCertificate) {
   loginAlice();
-  auto identities = ca_->GetIdentities(5, agentAuth_.get(), ephemeral(), "host-web", "127.0.0.1", "root", "SSH",
+  auto identities = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "host-web", "127.0.0.1", "root", "SSH",
                                        "role-admin");
   ASSERT_TRUE(identities) << identities.error().Message();
   auto cert = std::dynamic_pointer_cast<const secsh::OpenSshCertificate>(identities->Certificates.at(0));
@@ -137,7 +137,7 @@ TEST_F(CaClientTest, TargetAndRoleSteerTheCertificate) {
             json({{"hostid", "host-web"}, {"hostname", "127.0.0.1"}, {"username", "root"}, {"service", "SSH"},
                   {"roleid", "role-admin"}}));
 
-  auto refused = ca_->GetIdentities(5, agentAuth_.get(), ephemeral(), "host-web", "127.0.0.1", "root", "SSH",
+  auto refused = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "host-web", "127.0.0.1", "root", "SSH",
                                     "role-dev");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "FORBIDDEN: Access to the target is not granted");
@@ -145,7 +145,7 @@ TEST_F(CaClientTest, TargetAndRoleSteerTheCertificate) {
 
 TEST_F(CaClientTest, X509IdentitiesCarryTheChain) {
   loginAlice();
-  auto identities = ca_->GetIdentities(kIdentityOpenSshCert | kIdentitySshX509Cert, agentAuth_.get(), ephemeral(),
+  auto identities = ca_->GetIdentities(kIdentityOpenSshCert | kIdentitySshX509Cert, agent_auth_.get(), ephemeral(),
                                        "", "", "", "", "");
   ASSERT_TRUE(identities) << identities.error().Message();
   ASSERT_EQ(identities->Certificates.size(), 2u);
@@ -159,7 +159,7 @@ TEST_F(CaClientTest, X509IdentitiesCarryTheChain) {
 
 TEST_F(CaClientTest, PrincipalKeysSignThroughTheCa) {
   loginAlice();
-  auto identities = ca_->GetIdentities(5, agentAuth_.get(), ephemeral(), "", "", "", "", "");
+  auto identities = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "", "", "", "", "");
   ASSERT_TRUE(identities) << identities.error().Message();
   const std::vector<uint8_t> data = {'s', 'e', 's', 's', 'i', 'o', 'n', 0, 1, 2, 3};
   int since = lastSeq();
@@ -167,7 +167,7 @@ TEST_F(CaClientTest, PrincipalKeysSignThroughTheCa) {
     if (pk.PublicKey->Type() == "ssh-ed25519") continue;  // verified by the agent tests with ssh
     std::string type = pk.PublicKey->Type() == "ssh-rsa" ? "rsa-sha2-256" : pk.PublicKey->Type();
     SCOPED_TRACE(pk.ID);
-    auto blob = ca_->SignWithPrincipalKey(pk.ID, pk.GroupID, *pk.PublicKey, type, data, agentAuth_.get());
+    auto blob = ca_->SignWithPrincipalKey(pk.ID, pk.GroupID, *pk.PublicKey, type, data, agent_auth_.get());
     ASSERT_TRUE(blob) << blob.error().Message();
     verifySshSignature(*pk.PublicKey, type, data, *blob);
   }
@@ -183,12 +183,12 @@ TEST_F(CaClientTest, PrincipalKeysSignThroughTheCa) {
 TEST_F(CaClientTest, RefusalsAndMalformedAnswers) {
   // Logged out: the authorizer fails and nothing is sent.
   int before = identitiesRequests();
-  auto noToken = ca_->GetIdentities(5, agentAuth_.get(), ephemeral(), "", "", "", "", "");
-  ASSERT_FALSE(noToken);
-  EXPECT_TRUE(noToken.error().Is(ErrNoAccessToken()));
+  auto no_token = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "", "", "", "", "");
+  ASSERT_FALSE(no_token);
+  EXPECT_TRUE(no_token.error().Is(ErrNoAccessToken()));
   EXPECT_EQ(identitiesRequests(), before);
   int since = lastSeq();
-  EXPECT_FALSE(ca_->SignWithPrincipalKey("pk-rsa", "grp-shared", ephemeral(), "ssh-rsa", {}, agentAuth_.get()));
+  EXPECT_FALSE(ca_->SignWithPrincipalKey("pk-rsa", "grp-shared", ephemeral(), "ssh-rsa", {}, agent_auth_.get()));
   EXPECT_TRUE(server_->Calls(since)->empty());
 
   loginAlice();
@@ -212,7 +212,7 @@ TEST_F(CaClientTest, RefusalsAndMalformedAnswers) {
     fault["path"] = "/authorizer/api/v1/ca/authorize";
     fault["times"] = 1;
     ASSERT_TRUE(server_->AddFault(fault));
-    auto identities = ca_->GetIdentities(5, agentAuth_.get(), ephemeral(), "", "", "", "", "");
+    auto identities = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "", "", "", "", "");
     ASSERT_FALSE(identities);
     if (!c.error.empty()) {
       EXPECT_EQ(identities.error().Message(), c.error);
@@ -221,12 +221,12 @@ TEST_F(CaClientTest, RefusalsAndMalformedAnswers) {
 
   ASSERT_TRUE(server_->AddFault({{"path", "/authorizer/api/v1/principals/*"}, {"times", 1},
                                  {"json", {{"signature", ""}}}}));
-  auto unsigned_ = ca_->SignWithPrincipalKey("pk-rsa", "grp-shared", ephemeral(), "ssh-rsa", {}, agentAuth_.get());
+  auto unsigned_ = ca_->SignWithPrincipalKey("pk-rsa", "grp-shared", ephemeral(), "ssh-rsa", {}, agent_auth_.get());
   ASSERT_FALSE(unsigned_);
   EXPECT_EQ(unsigned_.error().Message(), "CA didn't return signature");
 
   ASSERT_TRUE(server_->RevokeTokens("alice"));
-  auto revoked = ca_->GetIdentities(5, agentAuth_.get(), ephemeral(), "", "", "", "", "");
+  auto revoked = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "", "", "", "", "");
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().Message(), "UNAUTHORIZED: Invalid access token");
 }
@@ -256,8 +256,8 @@ TEST_F(CaClientTest, GatewayPasswordAndSsoAuthorizersAreAccepted) {
   std::ofstream(program) << "#!/bin/sh\necho sso-token-1\n";
   ::chmod(program.c_str(), 0700);
   SsoAgentAuthorizer sso(program + ";" + server_->TempDir() + "/sso.conf");
-  auto viaSso = ca_->GetIdentities(5, &sso, ephemeral(), "", "", "", "", "");
-  EXPECT_TRUE(viaSso) << viaSso.error().Message();
+  auto via_sso = ca_->GetIdentities(5, &sso, ephemeral(), "", "", "", "", "");
+  EXPECT_TRUE(via_sso) << via_sso.error().Message();
   EXPECT_EQ(lastIdentitiesRequest()["auth"], "sso");
   ASSERT_TRUE(server_->PatchScenario({{"sso_tokens", json::object()}}));
 }

@@ -28,9 +28,9 @@ TEST(ClientTest, EndpointGivesTheServiceRoot) {
 }
 
 TEST(ClientTest, MalformedEndpoints) {
-  auto badPort = Client::New("kovra.example.test:http", std::nullopt);
-  ASSERT_FALSE(badPort);
-  EXPECT_EQ(badPort.error().Message(), "Invalid port number");
+  auto bad_port = Client::New("kovra.example.test:http", std::nullopt);
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error().Message(), "Invalid port number");
   auto empty = Client::New("", std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "Malformed API endpoint");
@@ -39,7 +39,7 @@ TEST(ClientTest, MalformedEndpoints) {
 
 class IdentitiesRequestTest : public ::testing::Test {
  protected:
-  secsh::PublicKeyPtr key = secsh::MakeRsaPublicKey(std::vector<uint8_t>{1, 0, 1}, std::vector<uint8_t>(256, 0xc5),
+  secsh::PublicKeyPtr key_ = secsh::MakeRsaPublicKey(std::vector<uint8_t>{1, 0, 1}, std::vector<uint8_t>(256, 0xc5),
                                                     "eph-id", "Agent-1", "Kovra SSH ephemeral key");
 };
 
@@ -54,27 +54,27 @@ TEST_F(IdentitiesRequestTest, QueryNamesTheRequestedKindsInTableOrder) {
       {0x80 | 0x2, "?type=x509-cert%2Copenssh-cert-mitm"},
   };
   for (const auto& c : cases) {
-    auto request = ConvertIdentitiesRequest(c.bits, *key, "", "", "", "", "");
+    auto request = ConvertIdentitiesRequest(c.bits, *key_, "", "", "", "", "");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->query, c.query);
   }
 }
 
 TEST_F(IdentitiesRequestTest, BodyCarriesTheKeyAndOnlyTheGivenTargetFields) {
-  auto blob = key->Serialize();
+  auto blob = key_->Serialize();
   ASSERT_TRUE(blob);
   std::string b64 = encoding::EncodeBase64(*blob, encoding::Base64::kRawStd);
-  auto bare = ConvertIdentitiesRequest(5, *key, "", "", "", "", "");
+  auto bare = ConvertIdentitiesRequest(5, *key_, "", "", "", "", "");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->body, R"({"public_key":")" + b64 + R"("})");
-  auto full = ConvertIdentitiesRequest(5, *key, "host-1", "web01", "alice", "SSH", "role-dev");
+  auto full = ConvertIdentitiesRequest(5, *key_, "host-1", "web01", "alice", "SSH", "role-dev");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, R"({"public_key":")" + b64 +
                             R"(","hostid":"host-1","hostname":"web01","username":"alice","service":"SSH","roleid":"role-dev"})");
 }
 
 TEST_F(IdentitiesRequestTest, MalformedAnswersFailTheWholeConversion) {
-  auto blob = key->Serialize();
+  auto blob = key_->Serialize();
   ASSERT_TRUE(blob);
   std::string b64 = encoding::EncodeBase64(*blob, encoding::Base64::kRawStd);
   std::string padded = encoding::EncodeBase64(std::vector<uint8_t>(blob->begin(), blob->end() - 1),
@@ -92,7 +92,7 @@ TEST_F(IdentitiesRequestTest, MalformedAnswersFailTheWholeConversion) {
       {R"({"principal_keys":[{"id":"k","public_key":")" + b64.substr(0, 40) + R"("}]})", ""},
   };
   for (const auto& c : cases) {
-    auto converted = ConvertIdentitiesResponse(c.body, *key);
+    auto converted = ConvertIdentitiesResponse(c.body, *key_);
     ASSERT_FALSE(converted) << c.body;
     if (!c.error.empty()) {
       EXPECT_EQ(converted.error().Message(), c.error);
@@ -102,7 +102,7 @@ TEST_F(IdentitiesRequestTest, MalformedAnswersFailTheWholeConversion) {
   auto good = ConvertIdentitiesResponse(
       R"({"principal_keys":[{"id":"k1","group_id":"g","comment":"c","public_key":")" + b64 +
           R"("}],"passphrase":"pp","extra":1})",
-      *key);
+      *key_);
   ASSERT_TRUE(good) << good.error().Message();
   ASSERT_EQ(good->PrincipalKeys.size(), 1u);
   EXPECT_EQ(good->PrincipalKeys[0].ID, "k1");

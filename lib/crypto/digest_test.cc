@@ -13,7 +13,7 @@ namespace {
 
 using encoding::EncodeHex;
 
-std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(DigestTest, KnownAnswersForAbc) {
   const struct {
@@ -42,20 +42,20 @@ TEST(DigestTest, KnownAnswersForAbc) {
 
 TEST(HmacTest, Rfc4231Cases) {
   // Test case 1 and test case 2 of RFC 4231.
-  EXPECT_EQ(EncodeHex(HmacSha256(std::vector<uint8_t>(20, 0x0b), B("Hi There"))),
+  EXPECT_EQ(EncodeHex(HmacSha256(std::vector<uint8_t>(20, 0x0b), b("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(EncodeHex(HmacSha256(B("Jefe"), B("what do ya want for nothing?"))),
+  EXPECT_EQ(EncodeHex(HmacSha256(b("Jefe"), b("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // Test case 6: a key longer than the block size is hashed first.
   EXPECT_EQ(EncodeHex(HmacSha256(std::vector<uint8_t>(131, 0xaa),
-                                 B("Test Using Larger Than Block-Size Key - Hash Key First"))),
+                                 b("Test Using Larger Than Block-Size Key - Hash Key First"))),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(HmacTest, ConstantTimeEquals) {
-  EXPECT_TRUE(ConstantTimeEquals(B("abc"), B("abc")));
-  EXPECT_FALSE(ConstantTimeEquals(B("abc"), B("abd")));
-  EXPECT_FALSE(ConstantTimeEquals(B("abc"), B("ab")));
+  EXPECT_TRUE(ConstantTimeEquals(b("abc"), b("abc")));
+  EXPECT_FALSE(ConstantTimeEquals(b("abc"), b("abd")));
+  EXPECT_FALSE(ConstantTimeEquals(b("abc"), b("ab")));
   EXPECT_TRUE(ConstantTimeEquals({}, {}));
 }
 

@@ -16,7 +16,7 @@ namespace {
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 
 // The library's group name of each curve.
-const char* GroupName(EcCurve curve) {
+const char* groupName(EcCurve curve) {
   switch (curve) {
     case EcCurve::kP224: return "secp224r1";
     case EcCurve::kP256: return "prime256v1";
@@ -26,7 +26,7 @@ const char* GroupName(EcCurve curve) {
   return "";
 }
 
-Result<EcCurve> KeyCurve(const EVP_PKEY* pkey) {
+Result<EcCurve> keyCurve(const EVP_PKEY* pkey) {
   char name[64] = {};
   size_t len = 0;
   if (!EVP_PKEY_is_a(pkey, "EC") ||
@@ -40,7 +40,7 @@ Result<EcCurve> KeyCurve(const EVP_PKEY* pkey) {
 }
 
 // The uncompressed point of a key, whatever form it was given in.
-std::vector<uint8_t> KeyPoint(const EVP_PKEY* pkey, EcCurve curve) {
+std::vector<uint8_t> keyPoint(const EVP_PKEY* pkey, EcCurve curve) {
   const size_t size = CurveByteSize(curve);
   BIGNUM* rx = nullptr;
   BIGNUM* ry = nullptr;
@@ -72,7 +72,7 @@ std::string_view CurveName(EcCurve curve) {
 
 std::optional<EcCurve> CurveFromName(std::string_view name) {
   for (EcCurve c : {EcCurve::kP224, EcCurve::kP256, EcCurve::kP384, EcCurve::kP521}) {
-    if (name == CurveName(c) || name == GroupName(c)) return c;
+    if (name == CurveName(c) || name == groupName(c)) return c;
   }
   if (name == "secp256r1") return EcCurve::kP256;
   return std::nullopt;
@@ -136,7 +136,7 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromPoint(EcCurve curve, std::span<const 
   const size_t size = CurveByteSize(curve);
   if (point.size() != 1 + 2 * size || point[0] != 0x04) return Fail("invalid elliptic curve point encoding");
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, GroupName(curve), 0) != 1 ||
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName(curve), 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
     return std::unexpected(LibraryError("invalid ECDSA key"));
   }
@@ -163,9 +163,9 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromDer(std::span<const uint8_t> spki) {
   const unsigned char* p = spki.data();
   PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
   if (!pkey || p != spki.data() + spki.size()) return std::unexpected(LibraryError("invalid public key DER"));
-  auto curve = KeyCurve(pkey.get());
+  auto curve = keyCurve(pkey.get());
   if (!curve) return std::unexpected(curve.error());
-  return FromPoint(*curve, KeyPoint(pkey.get(), *curve));
+  return FromPoint(*curve, keyPoint(pkey.get(), *curve));
 }
 
 std::span<const uint8_t> EcdsaPublicKey::X() const {
@@ -208,10 +208,10 @@ Result<std::vector<uint8_t>> EcdsaPublicKey::ToDer() const {
 EcdsaPrivateKey::EcdsaPrivateKey(std::shared_ptr<const internal::KeyHandle> key, EcdsaPublicKey pub)
     : key_(std::move(key)), public_(std::move(pub)) {}
 
-Result<EcdsaPrivateKey> EcdsaPrivateKey::FromHandle(std::shared_ptr<const internal::KeyHandle> key) {
-  auto curve = KeyCurve(key->pkey.get());
+Result<EcdsaPrivateKey> EcdsaPrivateKey::fromHandle(std::shared_ptr<const internal::KeyHandle> key) {
+  auto curve = keyCurve(key->pkey.get());
   if (!curve) return std::unexpected(curve.error());
-  std::vector<uint8_t> point = KeyPoint(key->pkey.get(), *curve);
+  std::vector<uint8_t> point = keyPoint(key->pkey.get(), *curve);
   if (point.empty()) return Fail("invalid ECDSA key");
   EcdsaPublicKey pub(key, *curve, std::move(point));
   return EcdsaPrivateKey(std::move(key), std::move(pub));
@@ -221,10 +221,10 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::Generate(EcCurve curve) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx.get(), GroupName(curve)) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+      EVP_PKEY_CTX_set_group_name(ctx.get(), groupName(curve)) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
     return std::unexpected(LibraryError("ECDSA key generation failed"));
   }
-  return FromHandle(std::make_shared<internal::KeyHandle>(PkeyPtr(raw)));
+  return fromHandle(std::make_shared<internal::KeyHandle>(PkeyPtr(raw)));
 }
 
 Result<EcdsaPrivateKey> EcdsaPrivateKey::FromComponents(EcCurve curve, std::span<const uint8_t> scalar,
@@ -232,7 +232,7 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::FromComponents(EcCurve curve, std::span
   SecretBnPtr priv = SecretBytesToBn(scalar);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!priv || !bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, GroupName(curve), 0) != 1 ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName(curve), 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1) {
     return std::unexpected(LibraryError("invalid ECDSA key"));
@@ -249,13 +249,13 @@ Result<EcdsaPrivateKey> EcdsaPrivateKey::FromComponents(EcCurve curve, std::span
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
     return std::unexpected(LibraryError("invalid ECDSA key"));
   }
-  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(pkey)));
+  return fromHandle(std::make_shared<internal::KeyHandle>(std::move(pkey)));
 }
 
 Result<EcdsaPrivateKey> EcdsaPrivateKey::FromPem(std::string_view pem) {
   auto pkey = ReadPrivateKeyPem(pem);
   if (!pkey) return std::unexpected(pkey.error());
-  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
+  return fromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
 }
 
 Result<std::vector<uint8_t>> EcdsaPrivateKey::SignDigestDer(std::span<const uint8_t> digest) const {

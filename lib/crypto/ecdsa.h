@@ -101,7 +101,7 @@ class EcdsaPrivateKey {
 
  private:
   EcdsaPrivateKey(std::shared_ptr<const internal::KeyHandle> key, EcdsaPublicKey pub);
-  static Result<EcdsaPrivateKey> FromHandle(std::shared_ptr<const internal::KeyHandle> key);
+  static Result<EcdsaPrivateKey> fromHandle(std::shared_ptr<const internal::KeyHandle> key);
   std::shared_ptr<const internal::KeyHandle> key_;
   EcdsaPublicKey public_;
 };

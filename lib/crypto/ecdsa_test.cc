@@ -12,7 +12,7 @@
 namespace kovra::crypto {
 namespace {
 
-std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
 
 const EcCurve kCurves[] = {EcCurve::kP224, EcCurve::kP256, EcCurve::kP384, EcCurve::kP521};
 
@@ -38,7 +38,7 @@ TEST(EcdsaTest, SignsAndVerifiesOnEveryCurve) {
     EXPECT_EQ(key->Public().X().size(), size);
     EXPECT_EQ(key->Public().Y().size(), size);
 
-    const auto digest = Digest(CurveDigest(curve), B("message"));
+    const auto digest = Digest(CurveDigest(curve), b("message"));
     auto sig = key->SignDigest(digest);
     ASSERT_TRUE(sig.has_value()) << sig.error().Message();
     EXPECT_LE(sig->r.size(), size);
@@ -49,8 +49,8 @@ TEST(EcdsaTest, SignsAndVerifiesOnEveryCurve) {
     // Rebuilt from its point, the public key verifies the same signature.
     auto pub = EcdsaPublicKey::FromPoint(curve, key->Public().Point());
     ASSERT_TRUE(pub.has_value()) << pub.error().Message();
-    EXPECT_TRUE(pub->Verify(CurveDigest(curve), B("message"), *sig).has_value());
-    EXPECT_FALSE(pub->Verify(CurveDigest(curve), B("massage"), *sig).has_value());
+    EXPECT_TRUE(pub->Verify(CurveDigest(curve), b("message"), *sig).has_value());
+    EXPECT_FALSE(pub->Verify(CurveDigest(curve), b("massage"), *sig).has_value());
 
     // DER form of the signature round-trips.
     auto der = EcdsaSignatureToDer(*sig);
@@ -92,7 +92,7 @@ TEST(EcdsaTest, LongDigestIsCutToTheOrder) {
   // A SHA-512 digest on P-256 signs as its leftmost 256 bits.
   auto key = EcdsaPrivateKey::Generate(EcCurve::kP256);
   ASSERT_TRUE(key.has_value());
-  const auto digest = Digest(DigestAlgorithm::kSha512, B("long"));
+  const auto digest = Digest(DigestAlgorithm::kSha512, b("long"));
   auto sig = key->SignDigest(digest);
   ASSERT_TRUE(sig.has_value());
   EXPECT_TRUE(key->Public().VerifyDigest(std::span(digest).first(32), *sig).has_value());
@@ -104,7 +104,7 @@ TEST(EcdsaTest, OpensslVerifiesP521Signature) {
   testing::TempDir dir;
   const std::string pub = dir.File("pub.pem"), msg = dir.File("msg"), sig = dir.File("sig");
   testing::WriteFile(pub, EncodePem("PUBLIC KEY", *key->Public().ToDer()));
-  const auto data = B("signed on P-521");
+  const auto data = b("signed on P-521");
   testing::WriteFile(msg, data);
   testing::WriteFile(sig, *key->SignDigestDer(Digest(DigestAlgorithm::kSha512, data)));
   EXPECT_EQ(testing::Run("openssl dgst -sha512 -verify " + pub + " -signature " + sig + " " + msg), 0);

@@ -99,13 +99,13 @@ std::string BioText(BIO* bio) {
 }
 
 namespace {
-int NoPassword(char*, int, int, void*) { return -1; }
+int noPassword(char*, int, int, void*) { return -1; }
 }  // namespace
 
 Result<PkeyPtr> ReadPrivateKeyPem(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::unexpected(LibraryError("reading private key"));
-  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
   if (!pkey) return std::unexpected(LibraryError("reading private key"));
   return pkey;
 }

@@ -9,14 +9,14 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
 // The label of a "-----<prefix><label>-----" line, or nothing.
-bool ArmourLabel(std::string_view line, std::string_view prefix, std::string_view* label) {
+bool armourLabel(std::string_view line, std::string_view prefix, std::string_view* label) {
   if (!line.starts_with(prefix) || !line.ends_with(kDashes) || line.size() < prefix.size() + kDashes.size()) {
     return false;
   }
@@ -45,18 +45,18 @@ Result<std::vector<PemBlock>> DecodePem(std::string_view text) {
   std::string body;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, nl));
+    const std::string_view line = trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     std::string_view found;
     if (!in_block) {
-      if (ArmourLabel(line, kBegin, &found)) {
+      if (armourLabel(line, kBegin, &found)) {
         in_block = true;
         label = found;
         body.clear();
       }
       continue;
     }
-    if (ArmourLabel(line, kEnd, &found)) {
+    if (armourLabel(line, kEnd, &found)) {
       if (found != label) return Fail("invalid PEM block");
       auto bytes = encoding::DecodeBase64(body, encoding::Base64::kStd);
       if (!bytes) return Fail("invalid PEM block");

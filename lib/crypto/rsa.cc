@@ -12,13 +12,13 @@ namespace kovra::crypto {
 namespace {
 
 // Removes leading zero bytes of a magnitude.
-std::vector<uint8_t> Minimal(std::span<const uint8_t> b) {
+std::vector<uint8_t> minimal(std::span<const uint8_t> b) {
   size_t i = 0;
   while (i < b.size() && b[i] == 0) ++i;
   return {b.begin() + static_cast<std::ptrdiff_t>(i), b.end()};
 }
 
-Result<PkeyPtr> KeyFromParams(const OSSL_PARAM* params, int selection) {
+Result<PkeyPtr> keyFromParams(const OSSL_PARAM* params, int selection) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -28,7 +28,7 @@ Result<PkeyPtr> KeyFromParams(const OSSL_PARAM* params, int selection) {
   return PkeyPtr(raw);
 }
 
-PkeyCtxPtr SignContext(const EVP_PKEY* pkey, DigestAlgorithm alg, int padding) {
+PkeyCtxPtr signContext(const EVP_PKEY* pkey, DigestAlgorithm alg, int padding) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey), nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
       EVP_PKEY_CTX_set_signature_md(ctx.get(), FetchDigest(alg)) != 1) {
@@ -37,12 +37,12 @@ PkeyCtxPtr SignContext(const EVP_PKEY* pkey, DigestAlgorithm alg, int padding) {
   return ctx;
 }
 
-Status CheckDigestLength(DigestAlgorithm alg, std::span<const uint8_t> digest) {
+Status checkDigestLength(DigestAlgorithm alg, std::span<const uint8_t> digest) {
   if (digest.size() != DigestSize(alg)) return Fail("digest length does not match the hash algorithm");
   return {};
 }
 
-Result<std::vector<uint8_t>> RunSign(EVP_PKEY_CTX* ctx, size_t size, std::span<const uint8_t> digest) {
+Result<std::vector<uint8_t>> runSign(EVP_PKEY_CTX* ctx, size_t size, std::span<const uint8_t> digest) {
   std::vector<uint8_t> sig(size);
   size_t len = sig.size();
   if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) != 1) {
@@ -61,7 +61,7 @@ RsaPublicKey::RsaPublicKey(std::shared_ptr<const internal::KeyHandle> key, std::
     : key_(std::move(key)), n_(std::move(n)), e_(std::move(e)) {}
 
 Result<RsaPublicKey> RsaPublicKey::FromComponents(std::span<const uint8_t> n, std::span<const uint8_t> e) {
-  std::vector<uint8_t> mn = Minimal(n), me = Minimal(e);
+  std::vector<uint8_t> mn = minimal(n), me = minimal(e);
   if (mn.empty() || me.empty()) return Fail("invalid RSA key: zero modulus or exponent");
   BnPtr bn_n = BytesToBn(mn), bn_e = BytesToBn(me);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
@@ -71,7 +71,7 @@ Result<RsaPublicKey> RsaPublicKey::FromComponents(std::span<const uint8_t> n, st
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return std::unexpected(LibraryError("invalid RSA key"));
-  auto pkey = KeyFromParams(params.get(), EVP_PKEY_PUBLIC_KEY);
+  auto pkey = keyFromParams(params.get(), EVP_PKEY_PUBLIC_KEY);
   if (!pkey) return std::unexpected(pkey.error());
   return RsaPublicKey(std::make_shared<internal::KeyHandle>(std::move(*pkey)), std::move(mn), std::move(me));
 }
@@ -93,7 +93,7 @@ int RsaPublicKey::Bits() const { return EVP_PKEY_get_bits(key_->pkey.get()); }
 
 Status RsaPublicKey::VerifyDigest(DigestAlgorithm alg, std::span<const uint8_t> digest,
                                   std::span<const uint8_t> signature) const {
-  if (auto st = CheckDigestLength(alg, digest); !st) return st;
+  if (auto st = checkDigestLength(alg, digest); !st) return st;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -121,7 +121,7 @@ Result<std::vector<uint8_t>> RsaPublicKey::ToDer() const {
 RsaPrivateKey::RsaPrivateKey(std::shared_ptr<const internal::KeyHandle> key, RsaPublicKey pub)
     : key_(std::move(key)), public_(std::move(pub)) {}
 
-Result<RsaPrivateKey> RsaPrivateKey::FromHandle(std::shared_ptr<const internal::KeyHandle> key) {
+Result<RsaPrivateKey> RsaPrivateKey::fromHandle(std::shared_ptr<const internal::KeyHandle> key) {
   if (!EVP_PKEY_is_a(key->pkey.get(), "RSA")) return Fail("not an RSA private key");
   std::vector<uint8_t> n = GetBnParam(key->pkey.get(), OSSL_PKEY_PARAM_RSA_N);
   std::vector<uint8_t> e = GetBnParam(key->pkey.get(), OSSL_PKEY_PARAM_RSA_E);
@@ -139,7 +139,7 @@ Result<RsaPrivateKey> RsaPrivateKey::Generate(int bits) {
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
     return std::unexpected(LibraryError("RSA key generation failed"));
   }
-  return FromHandle(std::make_shared<internal::KeyHandle>(PkeyPtr(raw)));
+  return fromHandle(std::make_shared<internal::KeyHandle>(PkeyPtr(raw)));
 }
 
 Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& c) {
@@ -165,7 +165,7 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& 
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return std::unexpected(LibraryError("invalid RSA key"));
-  auto pkey = KeyFromParams(params.get(), EVP_PKEY_KEYPAIR);
+  auto pkey = keyFromParams(params.get(), EVP_PKEY_KEYPAIR);
   ClearParams(params.get());
   if (!pkey) return std::unexpected(pkey.error());
   // Refuse inconsistent components rather than sign with them.
@@ -173,22 +173,22 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(const RsaPrivateComponents& 
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
     return std::unexpected(LibraryError("invalid RSA key"));
   }
-  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
+  return fromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
 }
 
 Result<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) {
   auto pkey = ReadPrivateKeyPem(pem);
   if (!pkey) return std::unexpected(pkey.error());
-  return FromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
+  return fromHandle(std::make_shared<internal::KeyHandle>(std::move(*pkey)));
 }
 
 size_t RsaPrivateKey::SignatureSize() const { return static_cast<size_t>(EVP_PKEY_get_size(key_->pkey.get())); }
 
 Result<std::vector<uint8_t>> RsaPrivateKey::SignDigest(DigestAlgorithm alg, std::span<const uint8_t> digest) const {
-  if (auto st = CheckDigestLength(alg, digest); !st) return std::unexpected(st.error());
-  PkeyCtxPtr ctx = SignContext(key_->pkey.get(), alg, RSA_PKCS1_PADDING);
+  if (auto st = checkDigestLength(alg, digest); !st) return std::unexpected(st.error());
+  PkeyCtxPtr ctx = signContext(key_->pkey.get(), alg, RSA_PKCS1_PADDING);
   if (!ctx) return std::unexpected(LibraryError("RSA signing failed"));
-  return RunSign(ctx.get(), SignatureSize(), digest);
+  return runSign(ctx.get(), SignatureSize(), digest);
 }
 
 Result<std::vector<uint8_t>> RsaPrivateKey::Sign(DigestAlgorithm alg, std::span<const uint8_t> message) const {
@@ -197,13 +197,13 @@ Result<std::vector<uint8_t>> RsaPrivateKey::Sign(DigestAlgorithm alg, std::span<
 
 Result<std::vector<uint8_t>> RsaPrivateKey::SignDigestPss(DigestAlgorithm alg, std::span<const uint8_t> digest,
                                                          int salt_length) const {
-  if (auto st = CheckDigestLength(alg, digest); !st) return std::unexpected(st.error());
-  PkeyCtxPtr ctx = SignContext(key_->pkey.get(), alg, RSA_PKCS1_PSS_PADDING);
+  if (auto st = checkDigestLength(alg, digest); !st) return std::unexpected(st.error());
+  PkeyCtxPtr ctx = signContext(key_->pkey.get(), alg, RSA_PKCS1_PSS_PADDING);
   if (!ctx || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), FetchDigest(alg)) != 1 ||
       EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt_length < 0 ? RSA_PSS_SALTLEN_DIGEST : salt_length) != 1) {
     return std::unexpected(LibraryError("RSA signing failed"));
   }
-  return RunSign(ctx.get(), SignatureSize(), digest);
+  return runSign(ctx.get(), SignatureSize(), digest);
 }
 
 Result<RsaPrivateComponents> RsaPrivateKey::Components() const {

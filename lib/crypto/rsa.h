@@ -89,7 +89,7 @@ class RsaPrivateKey {
 
  private:
   RsaPrivateKey(std::shared_ptr<const internal::KeyHandle> key, RsaPublicKey pub);
-  static Result<RsaPrivateKey> FromHandle(std::shared_ptr<const internal::KeyHandle> key);
+  static Result<RsaPrivateKey> fromHandle(std::shared_ptr<const internal::KeyHandle> key);
   std::shared_ptr<const internal::KeyHandle> key_;
   RsaPublicKey public_;
 };

@@ -12,7 +12,7 @@
 namespace kovra::crypto {
 namespace {
 
-std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
 
 const DigestAlgorithm kAllDigests[] = {DigestAlgorithm::kSha1, DigestAlgorithm::kSha256,
                                        DigestAlgorithm::kSha384, DigestAlgorithm::kSha512};
@@ -40,7 +40,7 @@ TEST_F(RsaTest, GeneratedKeyHasTheRequestedShape) {
 }
 
 TEST_F(RsaTest, SignsAndVerifiesWithEveryDigest) {
-  const auto msg = B("data to be signed");
+  const auto msg = b("data to be signed");
   for (DigestAlgorithm alg : kAllDigests) {
     SCOPED_TRACE(DigestName(alg));
     auto sig = key_->Sign(alg, msg);
@@ -50,7 +50,7 @@ TEST_F(RsaTest, SignsAndVerifiesWithEveryDigest) {
     // PKCS#1 v1.5 is deterministic: signing the digest gives the same bytes.
     EXPECT_EQ(*key_->SignDigest(alg, Digest(alg, msg)), *sig);
     // Wrong message, wrong digest, damaged signature.
-    EXPECT_FALSE(key_->Public().Verify(alg, B("other data"), *sig).has_value());
+    EXPECT_FALSE(key_->Public().Verify(alg, b("other data"), *sig).has_value());
     const DigestAlgorithm other = alg == DigestAlgorithm::kSha1 ? DigestAlgorithm::kSha256 : DigestAlgorithm::kSha1;
     EXPECT_FALSE(key_->Public().Verify(other, msg, *sig).has_value());
     auto bad = *sig;
@@ -60,7 +60,7 @@ TEST_F(RsaTest, SignsAndVerifiesWithEveryDigest) {
 }
 
 TEST_F(RsaTest, RefusesDigestOfWrongLength) {
-  EXPECT_FALSE(key_->SignDigest(DigestAlgorithm::kSha256, Digest(DigestAlgorithm::kSha1, B("x"))).has_value());
+  EXPECT_FALSE(key_->SignDigest(DigestAlgorithm::kSha256, Digest(DigestAlgorithm::kSha1, b("x"))).has_value());
 }
 
 TEST_F(RsaTest, ComponentsRoundTrip) {
@@ -69,11 +69,11 @@ TEST_F(RsaTest, ComponentsRoundTrip) {
   EXPECT_EQ(c->n, key_->Public().N());
   auto rebuilt = RsaPrivateKey::FromComponents(*c);
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Message();
-  EXPECT_EQ(*rebuilt->Sign(DigestAlgorithm::kSha256, B("m")), *key_->Sign(DigestAlgorithm::kSha256, B("m")));
+  EXPECT_EQ(*rebuilt->Sign(DigestAlgorithm::kSha256, b("m")), *key_->Sign(DigestAlgorithm::kSha256, b("m")));
 
   auto pub = RsaPublicKey::FromComponents(key_->Public().N(), key_->Public().E());
   ASSERT_TRUE(pub.has_value());
-  EXPECT_TRUE(pub->Verify(DigestAlgorithm::kSha512, B("m"), *key_->Sign(DigestAlgorithm::kSha512, B("m"))));
+  EXPECT_TRUE(pub->Verify(DigestAlgorithm::kSha512, b("m"), *key_->Sign(DigestAlgorithm::kSha512, b("m"))));
 
   auto broken = *c;
   broken.d.back() ^= 2;
@@ -101,7 +101,7 @@ TEST_F(RsaTest, OpensslVerifiesSignatures) {
   testing::TempDir dir;
   const std::string pub = dir.File("pub.pem"), msg = dir.File("msg"), sig = dir.File("sig");
   testing::WriteFile(pub, EncodePem("PUBLIC KEY", *key_->Public().ToDer()));
-  const auto data = B("signed by the crypto layer");
+  const auto data = b("signed by the crypto layer");
   testing::WriteFile(msg, data);
 
   testing::WriteFile(sig, *key_->Sign(DigestAlgorithm::kSha256, data));
@@ -112,7 +112,7 @@ TEST_F(RsaTest, OpensslVerifiesSignatures) {
                          pub + " -signature " + sig + " " + msg),
             0);
   // And refuses a signature over other data.
-  testing::WriteFile(sig, *key_->Sign(DigestAlgorithm::kSha256, B("other")));
+  testing::WriteFile(sig, *key_->Sign(DigestAlgorithm::kSha256, b("other")));
   EXPECT_NE(testing::Run("openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + msg), 0);
 }
 

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kovra::crypto::DigestAlgorithm;
 
-int Main(int rounds) {
+int main(int rounds) {
   auto key = kovra::crypto::RsaPrivateKey::Generate(2048);
   if (!key) return 1;
   // The same key as a plain library object, loaded from its PEM.
@@ -62,4 +62,4 @@ int Main(int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc > 1 ? std::atoi(argv[1]) : 20); }
+int main(int argc, char** argv) { return main(argc > 1 ? std::atoi(argv[1]) : 20); }

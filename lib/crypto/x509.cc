@@ -31,12 +31,12 @@ struct Certificate::Impl {
 
 namespace {
 
-const Error& ErrMalformed() {
+const Error& errMalformed() {
   static const Error e = Error::New("x509: malformed certificate");
   return e;
 }
 
-std::string ObjectText(const ASN1_OBJECT* obj) {
+std::string objectText(const ASN1_OBJECT* obj) {
   std::array<char, 128> buf{};
   const int len = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), obj, 1);
   if (len < 0) return {};
@@ -47,7 +47,7 @@ std::string ObjectText(const ASN1_OBJECT* obj) {
   return big;
 }
 
-std::string AttributeValue(const X509_NAME_ENTRY* entry) {
+std::string attributeValue(const X509_NAME_ENTRY* entry) {
   const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
   unsigned char* utf8 = nullptr;
   const int len = ASN1_STRING_to_UTF8(&utf8, data);
@@ -62,23 +62,23 @@ std::string AttributeValue(const X509_NAME_ENTRY* entry) {
   return "#" + encoding::EncodeHex(std::span<const uint8_t>(raw, static_cast<size_t>(ASN1_STRING_length(data))));
 }
 
-std::vector<NameAttribute> NameAttributes(const X509_NAME* name) {
+std::vector<NameAttribute> nameAttributes(const X509_NAME* name) {
   std::vector<NameAttribute> out;
   const int count = X509_NAME_entry_count(name);
   for (int i = 0; i < count; ++i) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-    out.push_back(NameAttribute{ObjectText(X509_NAME_ENTRY_get_object(entry)), AttributeValue(entry)});
+    out.push_back(NameAttribute{objectText(X509_NAME_ENTRY_get_object(entry)), attributeValue(entry)});
   }
   return out;
 }
 
-Result<int64_t> TimeSeconds(const ASN1_TIME* t) {
+Result<int64_t> timeSeconds(const ASN1_TIME* t) {
   struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::unexpected(ErrMalformed());
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::unexpected(errMalformed());
   return static_cast<int64_t>(timegm(&tm));
 }
 
-CertificatePublicKey PublicKeyOf(EVP_PKEY* pkey) {
+CertificatePublicKey publicKeyOf(EVP_PKEY* pkey) {
   CertificatePublicKey pk;
   if (pkey == nullptr) return pk;
   if (const char* name = EVP_PKEY_get0_type_name(pkey); name != nullptr) pk.algorithm_name = name;
@@ -129,17 +129,17 @@ Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
   X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x509 || p != der.data() + der.size()) {
     ERR_clear_error();
-    return std::unexpected(ErrMalformed());
+    return std::unexpected(errMalformed());
   }
   auto impl = std::make_shared<Impl>();
   impl->der.assign(der.begin(), der.end());
-  impl->subject = NameAttributes(X509_get_subject_name(x509.get()));
-  impl->issuer = NameAttributes(X509_get_issuer_name(x509.get()));
+  impl->subject = nameAttributes(X509_get_subject_name(x509.get()));
+  impl->issuer = nameAttributes(X509_get_issuer_name(x509.get()));
 
   BnPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x509.get()), nullptr));
   if (!serial) {
     ERR_clear_error();
-    return std::unexpected(ErrMalformed());
+    return std::unexpected(errMalformed());
   }
   impl->serial = BnToBytes(serial.get());
   impl->serial_negative = BN_is_negative(serial.get()) != 0;
@@ -148,13 +148,13 @@ Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
     OPENSSL_free(dec);
   }
 
-  auto not_before = TimeSeconds(X509_get0_notBefore(x509.get()));
-  auto not_after = TimeSeconds(X509_get0_notAfter(x509.get()));
-  if (!not_before || !not_after) return std::unexpected(ErrMalformed());
+  auto not_before = timeSeconds(X509_get0_notBefore(x509.get()));
+  auto not_after = timeSeconds(X509_get0_notAfter(x509.get()));
+  if (!not_before || !not_after) return std::unexpected(errMalformed());
   impl->not_before = *not_before;
   impl->not_after = *not_after;
 
-  impl->public_key = PublicKeyOf(X509_get0_pubkey(x509.get()));
+  impl->public_key = publicKeyOf(X509_get0_pubkey(x509.get()));
   ERR_clear_error();
   impl->x509 = std::move(x509);
   return Certificate(std::move(impl));

@@ -37,9 +37,9 @@ class X509Test : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string Read(const std::string& name) { return testing::ReadFile(dir_->File(name)); }
-  static std::vector<uint8_t> ReadBytes(const std::string& name) {
-    const std::string s = Read(name);
+  static std::string read(const std::string& name) { return testing::ReadFile(dir_->File(name)); }
+  static std::vector<uint8_t> readBytes(const std::string& name) {
+    const std::string s = read(name);
     return {s.begin(), s.end()};
   }
   static testing::TempDir* dir_;
@@ -47,7 +47,7 @@ class X509Test : public ::testing::Test {
 testing::TempDir* X509Test::dir_ = nullptr;
 
 TEST_F(X509Test, ReadsNamesInCertificateOrder) {
-  auto leaf = Certificate::FromDer(ReadBytes("leaf.der"));
+  auto leaf = Certificate::FromDer(readBytes("leaf.der"));
   ASSERT_TRUE(leaf.has_value()) << leaf.error().Message();
   const std::vector<NameAttribute>& subject = leaf->Subject();
   ASSERT_EQ(subject.size(), 3u);
@@ -69,7 +69,7 @@ TEST_F(X509Test, ReadsNamesInCertificateOrder) {
 }
 
 TEST_F(X509Test, ReadsSerialAndValidity) {
-  auto leaf = Certificate::FromPem(Read("leaf.pem"));
+  auto leaf = Certificate::FromPem(read("leaf.pem"));
   ASSERT_TRUE(leaf.has_value()) << leaf.error().Message();
   EXPECT_EQ(encoding::EncodeHex(leaf->SerialNumber()), "0123456789abcdef01");
   EXPECT_EQ(leaf->SerialNumberDecimal(), "20988295479420645121");
@@ -78,15 +78,15 @@ TEST_F(X509Test, ReadsSerialAndValidity) {
   EXPECT_LE(leaf->NotBefore(), now);
   EXPECT_GT(leaf->NotBefore(), now - 3600);
 
-  auto ca = Certificate::FromPem(Read("ca.pem"));
+  auto ca = Certificate::FromPem(read("ca.pem"));
   ASSERT_TRUE(ca.has_value());
   EXPECT_EQ(ca->SerialNumber(), std::vector<uint8_t>{7});
   EXPECT_EQ(ca->SerialNumberDecimal(), "7");
 }
 
 TEST_F(X509Test, ReadsRsaAndEcdsaPublicKeys) {
-  auto ca = Certificate::FromPem(Read("ca.pem"));
-  auto ca_key = RsaPrivateKey::FromPem(Read("ca.key"));
+  auto ca = Certificate::FromPem(read("ca.pem"));
+  auto ca_key = RsaPrivateKey::FromPem(read("ca.key"));
   ASSERT_TRUE(ca.has_value() && ca_key.has_value());
   const CertificatePublicKey& rsa = ca->PublicKey();
   EXPECT_EQ(rsa.algorithm, CertificatePublicKey::Algorithm::kRsa);
@@ -94,8 +94,8 @@ TEST_F(X509Test, ReadsRsaAndEcdsaPublicKeys) {
   EXPECT_EQ(rsa.e, ca_key->Public().E());
   EXPECT_EQ(rsa.spki, *ca_key->Public().ToDer());
 
-  auto leaf = Certificate::FromPem(Read("leaf.pem"));
-  auto leaf_key = EcdsaPrivateKey::FromPem(Read("leaf.key"));
+  auto leaf = Certificate::FromPem(read("leaf.pem"));
+  auto leaf_key = EcdsaPrivateKey::FromPem(read("leaf.key"));
   ASSERT_TRUE(leaf.has_value() && leaf_key.has_value()) << leaf_key.error().Message();
   const CertificatePublicKey& ec = leaf->PublicKey();
   EXPECT_EQ(ec.algorithm, CertificatePublicKey::Algorithm::kEcdsa);
@@ -104,7 +104,7 @@ TEST_F(X509Test, ReadsRsaAndEcdsaPublicKeys) {
 }
 
 TEST_F(X509Test, FingerprintsAndPemMatchOpenssl) {
-  auto leaf = Certificate::FromPem(Read("leaf.pem"));
+  auto leaf = Certificate::FromPem(read("leaf.pem"));
   ASSERT_TRUE(leaf.has_value());
   std::string out;
   ASSERT_EQ(testing::Run("openssl x509 -noout -fingerprint -sha256 -in " + dir_->File("leaf.pem"), &out), 0);
@@ -113,29 +113,29 @@ TEST_F(X509Test, FingerprintsAndPemMatchOpenssl) {
   ASSERT_EQ(testing::Run("openssl x509 -noout -fingerprint -sha1 -in " + dir_->File("leaf.pem"), &out), 0);
   EXPECT_NE(out.find("=" + encoding::EncodeHexUpper(leaf->Sha1Fingerprint(), ":") + "\n"), std::string::npos)
       << out;
-  EXPECT_EQ(leaf->ToPem(), Read("leaf.pem"));
-  EXPECT_EQ(leaf->Der(), ReadBytes("leaf.der"));
+  EXPECT_EQ(leaf->ToPem(), read("leaf.pem"));
+  EXPECT_EQ(leaf->Der(), readBytes("leaf.der"));
 }
 
 TEST_F(X509Test, ReadsEveryCertificateOfAPemText) {
-  const std::string text = "leading text\n" + Read("leaf.pem") + Read("leaf.key") + Read("ca.pem");
+  const std::string text = "leading text\n" + read("leaf.pem") + read("leaf.key") + read("ca.pem");
   auto certs = Certificate::FromPemAll(text);
   ASSERT_TRUE(certs.has_value()) << certs.error().Message();
   ASSERT_EQ(certs->size(), 2u);
   EXPECT_EQ((*certs)[0].Subject()[0].value, "host.example");
   EXPECT_EQ((*certs)[1].Subject()[2].value, "Acme Root");
-  EXPECT_EQ(Certificate::FromPemAll(Read("leaf.key")).error().Message(),
+  EXPECT_EQ(Certificate::FromPemAll(read("leaf.key")).error().Message(),
             "x509: no certificate found in PEM data");
 }
 
 TEST_F(X509Test, RefusesMalformedInput) {
-  std::vector<uint8_t> der = ReadBytes("leaf.der");
+  std::vector<uint8_t> der = readBytes("leaf.der");
   auto trailing = der;
   trailing.push_back(0);
   EXPECT_EQ(Certificate::FromDer(trailing).error().Message(), "x509: malformed certificate");
   EXPECT_FALSE(Certificate::FromDer(std::span(der).first(der.size() - 1)).has_value());
   EXPECT_FALSE(Certificate::FromDer({}).has_value());
-  std::string pem = Read("leaf.pem");
+  std::string pem = read("leaf.pem");
   pem.erase(pem.find("-----END"));  // unterminated block
   EXPECT_FALSE(Certificate::FromPem(pem).has_value());
 }

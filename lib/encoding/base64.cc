@@ -11,12 +11,12 @@ constexpr std::string_view kStdAlphabet =
 constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr bool IsUrl(Base64 form) { return form == Base64::kUrl || form == Base64::kRawUrl; }
-constexpr bool IsPadded(Base64 form) { return form == Base64::kStd || form == Base64::kUrl; }
+constexpr bool isUrl(Base64 form) { return form == Base64::kUrl || form == Base64::kRawUrl; }
+constexpr bool isPadded(Base64 form) { return form == Base64::kStd || form == Base64::kUrl; }
 
 using DecodeTable = std::array<int8_t, 256>;
 
-constexpr DecodeTable MakeTable(std::string_view alphabet) {
+constexpr DecodeTable makeTable(std::string_view alphabet) {
   DecodeTable t{};
   for (auto& v : t) v = -1;
   for (size_t i = 0; i < alphabet.size(); ++i) {
@@ -25,18 +25,18 @@ constexpr DecodeTable MakeTable(std::string_view alphabet) {
   return t;
 }
 
-constexpr DecodeTable kStdTable = MakeTable(kStdAlphabet);
-constexpr DecodeTable kUrlTable = MakeTable(kUrlAlphabet);
+constexpr DecodeTable kStdTable = makeTable(kStdAlphabet);
+constexpr DecodeTable kUrlTable = makeTable(kUrlAlphabet);
 
-Error IllegalAt(size_t pos) {
+Error illegalAt(size_t pos) {
   return Error::New(fmt::format("illegal base64 data at input byte {}", pos));
 }
 
 }  // namespace
 
 std::string EncodeBase64(std::span<const uint8_t> data, Base64 form) {
-  const std::string_view alphabet = IsUrl(form) ? kUrlAlphabet : kStdAlphabet;
-  const bool pad = IsPadded(form);
+  const std::string_view alphabet = isUrl(form) ? kUrlAlphabet : kStdAlphabet;
+  const bool pad = isPadded(form);
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -69,8 +69,8 @@ std::string EncodeBase64(std::string_view data, Base64 form) {
 }
 
 Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64 form) {
-  const DecodeTable& table = IsUrl(form) ? kUrlTable : kStdTable;
-  const bool pad = IsPadded(form);
+  const DecodeTable& table = isUrl(form) ? kUrlTable : kStdTable;
+  const bool pad = isPadded(form);
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 3);
 
@@ -83,15 +83,15 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64 form) {
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
       // Padding only in padded forms, only after two or three symbols.
-      if (!pad || count < 2) return std::unexpected(IllegalAt(pos));
+      if (!pad || count < 2) return std::unexpected(illegalAt(pos));
       ++pad_seen;
       last_pos = pos;
-      if (count + static_cast<int>(pad_seen) > 4) return std::unexpected(IllegalAt(pos));
+      if (count + static_cast<int>(pad_seen) > 4) return std::unexpected(illegalAt(pos));
       continue;
     }
-    if (pad_seen > 0) return std::unexpected(IllegalAt(pos));  // data after padding
+    if (pad_seen > 0) return std::unexpected(illegalAt(pos));  // data after padding
     const int8_t v = table[c];
-    if (v < 0) return std::unexpected(IllegalAt(pos));
+    if (v < 0) return std::unexpected(illegalAt(pos));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     last_pos = pos;
     if (++count == 4) {
@@ -102,9 +102,9 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text, Base64 form) {
       count = 0;
     }
   }
-  if (count == 1) return std::unexpected(IllegalAt(last_pos));
+  if (count == 1) return std::unexpected(illegalAt(last_pos));
   if (pad && count != 0 && count + static_cast<int>(pad_seen) != 4) {
-    return std::unexpected(IllegalAt(text.size()));
+    return std::unexpected(illegalAt(text.size()));
   }
   if (count == 2) {
     out.push_back(static_cast<uint8_t>(acc >> 4));

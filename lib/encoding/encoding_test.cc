@@ -9,7 +9,7 @@
 namespace kovra::encoding {
 namespace {
 
-std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct Base64Case {
   std::string plain;
@@ -43,7 +43,7 @@ TEST(Base64Test, EncodesAndDecodesAllFourForms) {
       EXPECT_EQ(EncodeBase64(c.plain, f.form), f.text);
       auto decoded = DecodeBase64(f.text, f.form);
       ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
-      EXPECT_EQ(*decoded, B(c.plain));
+      EXPECT_EQ(*decoded, b(c.plain));
     }
   }
 }
@@ -75,7 +75,7 @@ TEST(Base64Test, RejectsInputOutsideTheChosenForm) {
 TEST(Base64Test, SkipsLineBreaks) {
   auto decoded = DecodeBase64("Zm9v\r\nYmFy\n", Base64::kStd);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(*decoded, B("foobar"));
+  EXPECT_EQ(*decoded, b("foobar"));
 }
 
 TEST(HexTest, RoundTripsAndFormats) {
@@ -92,7 +92,7 @@ TEST(HexTest, DumpsSixteenBytesALine) {
   std::string text = "ssh-rsa";
   text.push_back('\0');
   text += "0123456789";
-  EXPECT_EQ(HexDump(B(text)),
+  EXPECT_EQ(HexDump(b(text)),
             "00000000  73 73 68 2d 72 73 61 00  30 31 32 33 34 35 36 37  |ssh-rsa.01234567|\n"
             "00000010  38 39                                             |89|\n");
   EXPECT_EQ(HexDump({}), "");

@@ -5,7 +5,7 @@
 namespace kovra {
 namespace {
 
-const Error& ErrSentinel() {
+const Error& errSentinel() {
   static const Error e = Error::New("sentinel");
   return e;
 }
@@ -21,23 +21,23 @@ TEST(ErrorTest, WrapsAsTextColonInner) {
 
 TEST(ErrorTest, SentinelsCompareByIdentityThroughWrapping) {
   Error same_text = Error::New("sentinel");
-  EXPECT_FALSE(same_text.Is(ErrSentinel()));
-  Error copy = ErrSentinel();
-  EXPECT_TRUE(copy.Is(ErrSentinel()));
-  EXPECT_TRUE(Error::Wrap("context", copy).Is(ErrSentinel()));
-  EXPECT_FALSE(ErrSentinel().Is(Error::Wrap("context", copy)));
+  EXPECT_FALSE(same_text.Is(errSentinel()));
+  Error copy = errSentinel();
+  EXPECT_TRUE(copy.Is(errSentinel()));
+  EXPECT_TRUE(Error::Wrap("context", copy).Is(errSentinel()));
+  EXPECT_FALSE(errSentinel().Is(Error::Wrap("context", copy)));
 }
 
 TEST(ErrorTest, ResultCarriesErrorOrValue) {
   auto f = [](bool ok) -> Result<int> {
-    if (!ok) return Fail("bad", ErrSentinel());
+    if (!ok) return Fail("bad", errSentinel());
     return 7;
   };
   EXPECT_EQ(*f(true), 7);
   auto r = f(false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "bad: sentinel");
-  EXPECT_TRUE(r.error().Is(ErrSentinel()));
+  EXPECT_TRUE(r.error().Is(errSentinel()));
 }
 
 }  // namespace

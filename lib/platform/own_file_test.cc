@@ -22,7 +22,7 @@ class OwnFile : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string Make(const std::string& name, const std::string& text, mode_t mode) {
+  std::string make(const std::string& name, const std::string& text, mode_t mode) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
@@ -32,7 +32,7 @@ class OwnFile : public ::testing::Test {
 };
 
 TEST_F(OwnFile, ReadsAPrivateRegularFile) {
-  const std::string path = Make("agent.json", "{\"id\": \"x\"}", 0600);
+  const std::string path = make("agent.json", "{\"id\": \"x\"}", 0600);
   auto text = ReadOwnFile(path, 1 << 20);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, "{\"id\": \"x\"}");
@@ -45,7 +45,7 @@ TEST_F(OwnFile, RefusesWhatARequestMustNotMakeItRead) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string link = dir_ + "/link";
-  fs::create_symlink(Make("target", "{}", 0600), link);
+  fs::create_symlink(make("target", "{}", 0600), link);
   struct Case {
     std::string path;
     std::string error;
@@ -54,9 +54,9 @@ TEST_F(OwnFile, RefusesWhatARequestMustNotMakeItRead) {
       {fifo, fifo + ": not a regular file"},  // no writer: must not block
       {dir_, dir_ + ": not a regular file"},
       {link, "open " + link + ": a symbolic link"},
-      {Make("group", "{}", 0620), dir_ + "/group: writable by group or others"},
-      {Make("world", "{}", 0602), dir_ + "/world: writable by group or others"},
-      {Make("big", std::string(1025, ' '), 0600), dir_ + "/big: larger than 1024 bytes"},
+      {make("group", "{}", 0620), dir_ + "/group: writable by group or others"},
+      {make("world", "{}", 0602), dir_ + "/world: writable by group or others"},
+      {make("big", std::string(1025, ' '), 0600), dir_ + "/big: larger than 1024 bytes"},
   };
   for (const auto& c : cases) {
     auto text = ReadOwnFile(c.path, 1024);
@@ -71,7 +71,7 @@ TEST_F(OwnFile, RefusesWhatARequestMustNotMakeItRead) {
 
 TEST_F(OwnFile, RefusesAnotherUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  const std::string path = Make("theirs", "{}", 0600);
+  const std::string path = make("theirs", "{}", 0600);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto text = ReadOwnFile(path, 1024);
   ASSERT_FALSE(text);

@@ -47,7 +47,7 @@ class SpawnAttributes {
   bool actions_ok_ = false;
 };
 
-std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
   for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
@@ -89,9 +89,9 @@ Result<Process> Spawn(const SpawnRequest& request) {
   }
   if (::posix_spawnattr_setflags(spawn.attr(), flags) != 0) return Fail("posix_spawn set-up failed");
 
-  std::vector<char*> argv = Pointers(request.argv);
+  std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp;
-  if (request.env) envp = Pointers(*request.env);
+  if (request.env) envp = pointers(*request.env);
   char** env = request.env ? envp.data() : environ;
   const int rc = request.path.empty()
                      ? ::posix_spawnp(&process.pid, argv[0], spawn.actions(), spawn.attr(), argv.data(), env)
@@ -128,7 +128,7 @@ Status WaitForExit(pid_t pid) {
 namespace kovra::platform {
 namespace {
 
-void RedirectToNull(int target, int flags) {
+void redirectToNull(int target, int flags) {
   const int null = ::open("/dev/null", flags | O_CLOEXEC);
   if (null < 0) return;
   ::dup2(null, target);
@@ -148,7 +148,7 @@ Result<Fd> ForkIntoBackground() {
   if (child == 0) {
     read_end.Reset();
     ::setsid();
-    RedirectToNull(STDIN_FILENO, O_RDONLY);
+    redirectToNull(STDIN_FILENO, O_RDONLY);
     return write_end;
   }
 
@@ -175,8 +175,8 @@ Result<Fd> ForkIntoBackground() {
 void FinishBackgroundStart(Fd channel, std::string_view text, bool keep_stderr) {
   (void)WriteAll(channel.get(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   channel.Reset();
-  RedirectToNull(STDOUT_FILENO, O_WRONLY);
-  if (!keep_stderr) RedirectToNull(STDERR_FILENO, O_WRONLY);
+  redirectToNull(STDOUT_FILENO, O_WRONLY);
+  if (!keep_stderr) redirectToNull(STDERR_FILENO, O_WRONLY);
 }
 
 }  // namespace kovra::platform

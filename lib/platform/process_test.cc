@@ -9,7 +9,7 @@
 namespace kovra::platform {
 namespace {
 
-std::string ReadAll(const Fd& fd) {
+std::string readAll(const Fd& fd) {
   std::string out;
   std::array<uint8_t, 256> buf;
   for (;;) {
@@ -25,7 +25,7 @@ TEST(Process, CapturesOutputWithTheGivenEnvironment) {
                       .capture_output = true});
   ASSERT_TRUE(child) << child.error().Message();
   // Standard input is /dev/null (cat ends at once) and standard error is dropped.
-  EXPECT_EQ(ReadAll(child->output), "hello\n");
+  EXPECT_EQ(readAll(child->output), "hello\n");
   EXPECT_TRUE(WaitForExit(child->pid));
 }
 

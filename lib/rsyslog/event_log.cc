@@ -11,7 +11,7 @@ struct Registry {
   std::shared_ptr<EventLogger> logger;
 };
 
-Registry& GetRegistry() {
+Registry& getRegistry() {
   static Registry* registry = new Registry;  // never destroyed: usable at exit
   return *registry;
 }
@@ -19,7 +19,7 @@ Registry& GetRegistry() {
 }  // namespace
 
 void SetEventLogger(std::shared_ptr<EventLogger> logger) {
-  Registry& r = GetRegistry();
+  Registry& r = getRegistry();
   std::lock_guard lock(r.mu);
   r.logger = std::move(logger);
 }
@@ -27,7 +27,7 @@ void SetEventLogger(std::shared_ptr<EventLogger> logger) {
 void ErrorEvent(std::string_view service_name, std::string_view line) {
   std::shared_ptr<EventLogger> logger;
   {
-    Registry& r = GetRegistry();
+    Registry& r = getRegistry();
     std::lock_guard lock(r.mu);
     logger = r.logger;
   }

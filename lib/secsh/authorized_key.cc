@@ -12,13 +12,13 @@ constexpr std::string_view kBeginSsh2 = "---- BEGIN SSH2 PUBLIC KEY ----";
 constexpr std::string_view kEndSsh2 = "---- END SSH2 PUBLIC KEY ----";
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
+std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (true) {
@@ -32,7 +32,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -45,7 +45,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 // Cuts the first of "===", "==", "=" that ends the text, then decodes the
 // rest as unpadded standard base64.
-Result<Bytes> DecodeBase64Body(std::string_view text) {
+Result<Bytes> decodeBase64Body(std::string_view text) {
   for (std::string_view pad : {"===", "==", "="}) {
     if (text.ends_with(pad)) {
       text.remove_suffix(pad.size());
@@ -67,12 +67,12 @@ Result<std::string> EncodeSSHAuthorizedKey(const PublicKey& key) {
 
 Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string id,
                                             std::string group_id, std::string comment) {
-  text = Trim(text);
+  text = trim(text);
   if (text.starts_with(kBeginSsh2) && text.ends_with(kEndSsh2)) {
     return DecodeSSH2PublicKey(text, std::move(id), std::move(group_id), std::move(comment));
   }
 
-  auto fields = Fields(text);
+  auto fields = splitFields(text);
   if (fields.empty()) return Fail("invalid ssh authorized key format");
   std::string_view type;
   std::string_view blob_text;
@@ -84,11 +84,11 @@ Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string i
     if (comment.empty()) {
       // fields[1] views `text`, so its end marks where the comment begins.
       size_t after = static_cast<size_t>(blob_text.data() - text.data()) + blob_text.size();
-      comment = std::string(Trim(text.substr(after)));
+      comment = std::string(trim(text.substr(after)));
     }
   }
 
-  auto blob = DecodeBase64Body(blob_text);
+  auto blob = decodeBase64Body(blob_text);
   if (!blob) return Fail(blob.error());
   auto key = DecodePublicKey(*blob, std::move(id), std::move(group_id), std::move(comment));
   if (!key) return Fail(key.error());
@@ -98,7 +98,7 @@ Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string i
 
 Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
                                          std::string group_id, std::string comment) {
-  text = Trim(text);
+  text = trim(text);
   if (!text.starts_with(kBeginSsh2) || !text.ends_with(kEndSsh2) ||
       text.size() < kBeginSsh2.size() + kEndSsh2.size()) {
     return Fail("key not in ssh2 public key format");
@@ -122,7 +122,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
   for (size_t i = 0; i < raw.size(); ++i) {
     std::string line(raw[i]);
     while (true) {
-      std::string_view trimmed = Trim(line);
+      std::string_view trimmed = trim(line);
       if (!trimmed.ends_with('\\')) break;
       std::string joined(trimmed.substr(0, trimmed.size() - 1));
       if (i + 1 < raw.size()) joined += raw[++i];
@@ -134,7 +134,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
   std::string body;
   std::string subject;
   for (const auto& l : lines) {
-    std::string_view line = Trim(l);
+    std::string_view line = trim(l);
     if (line.empty()) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
@@ -142,12 +142,12 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
       continue;
     }
     if (!body.empty()) return Fail("invalid ssh2 public key");
-    if (subject.empty() && EqualFoldAscii(line.substr(0, colon), "subject")) {
-      subject = std::string(Trim(line.substr(colon + 1)));
+    if (subject.empty() && equalFoldAscii(line.substr(0, colon), "subject")) {
+      subject = std::string(trim(line.substr(colon + 1)));
     }
   }
 
-  auto blob = DecodeBase64Body(body);
+  auto blob = decodeBase64Body(body);
   if (!blob) return Fail(blob.error());
   return DecodePublicKey(*blob, std::move(id), std::move(group_id),
                          comment.empty() ? std::move(subject) : std::move(comment));

@@ -110,7 +110,7 @@ Status Reader::Skip(size_t n) {
 
 namespace {
 
-uint64_t FoldBigEndian(ByteView b) {
+uint64_t foldBigEndian(ByteView b) {
   uint64_t v = 0;
   for (uint8_t x : b) v = (v << 8) | x;
   return v;
@@ -127,19 +127,19 @@ Result<uint8_t> Reader::ReadU8() {
 Result<uint16_t> Reader::ReadU16() {
   auto b = ReadFull(2);
   if (!b) return Fail(b.error());
-  return static_cast<uint16_t>(FoldBigEndian(*b));
+  return static_cast<uint16_t>(foldBigEndian(*b));
 }
 
 Result<uint32_t> Reader::ReadU32() {
   auto b = ReadFull(4);
   if (!b) return Fail(b.error());
-  return static_cast<uint32_t>(FoldBigEndian(*b));
+  return static_cast<uint32_t>(foldBigEndian(*b));
 }
 
 Result<uint64_t> Reader::ReadU64() {
   auto b = ReadFull(8);
   if (!b) return Fail(b.error());
-  return FoldBigEndian(*b);
+  return foldBigEndian(*b);
 }
 
 Result<int32_t> Reader::ReadI32() {
@@ -204,7 +204,7 @@ Result<Reader> Reader::ReadSubReader() {
 namespace {
 
 template <size_t N>
-void PutBigEndian(Bytes& buf, uint64_t v) {
+void putBigEndian(Bytes& buf, uint64_t v) {
   std::array<uint8_t, N> scratch;
   for (size_t i = N; i-- > 0;) {
     scratch[i] = static_cast<uint8_t>(v);
@@ -216,9 +216,9 @@ void PutBigEndian(Bytes& buf, uint64_t v) {
 }  // namespace
 
 void Writer::WriteU8(uint8_t v) { buf_.push_back(v); }
-void Writer::WriteU16(uint16_t v) { PutBigEndian<2>(buf_, v); }
-void Writer::WriteU32(uint32_t v) { PutBigEndian<4>(buf_, v); }
-void Writer::WriteU64(uint64_t v) { PutBigEndian<8>(buf_, v); }
+void Writer::WriteU16(uint16_t v) { putBigEndian<2>(buf_, v); }
+void Writer::WriteU32(uint32_t v) { putBigEndian<4>(buf_, v); }
+void Writer::WriteU64(uint64_t v) { putBigEndian<8>(buf_, v); }
 
 void Writer::WriteRaw(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
 
@@ -268,7 +268,7 @@ Result<uint64_t> ReadUint(Reader& r, size_t width) {
   if (width == 0 || width > 8) return Fail("ReadUint: invalid width");
   auto b = r.ReadFull(width);
   if (!b) return Fail(b.error());
-  return FoldBigEndian(*b);
+  return foldBigEndian(*b);
 }
 
 

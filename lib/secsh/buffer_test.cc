@@ -7,7 +7,7 @@
 namespace kovra::secsh {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
+Bytes b(std::initializer_list<int> v) {
   Bytes out;
   for (int x : v) out.push_back(static_cast<uint8_t>(x));
   return out;
@@ -20,11 +20,11 @@ TEST(BufferTest, StringsAndMpintsEncodeAsOnTheWire) {
     Bytes wire;
   };
   const Case cases[] = {
-      {"zero", {}, B({0, 0, 0, 0})},
-      {"zero with leading zeros", B({0, 0}), B({0, 0, 0, 0})},
-      {"127", B({0x7f}), B({0, 0, 0, 1, 0x7f})},
-      {"128 gets a zero byte", B({0x80}), B({0, 0, 0, 2, 0, 0x80})},
-      {"0x0100", B({0x01, 0x00}), B({0, 0, 0, 2, 1, 0})},
+      {"zero", {}, b({0, 0, 0, 0})},
+      {"zero with leading zeros", b({0, 0}), b({0, 0, 0, 0})},
+      {"127", b({0x7f}), b({0, 0, 0, 1, 0x7f})},
+      {"128 gets a zero byte", b({0x80}), b({0, 0, 0, 2, 0, 0x80})},
+      {"0x0100", b({0x01, 0x00}), b({0, 0, 0, 2, 1, 0})},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -39,7 +39,7 @@ TEST(BufferTest, StringsAndMpintsEncodeAsOnTheWire) {
 
   Writer w;
   EncodeData(w, std::string_view());
-  EXPECT_EQ(w.bytes(), B({0, 0, 0, 0}));
+  EXPECT_EQ(w.bytes(), b({0, 0, 0, 0}));
   Reader r(w.bytes());
   auto empty = DecodeData(r);
   ASSERT_TRUE(empty);
@@ -47,7 +47,7 @@ TEST(BufferTest, StringsAndMpintsEncodeAsOnTheWire) {
 }
 
 TEST(BufferTest, BigIntIsNeverNegative) {
-  for (const Bytes& wire : {B({0, 0, 0, 2, 0, 0x80}), B({0, 0, 0, 1, 0x80})}) {
+  for (const Bytes& wire : {b({0, 0, 0, 2, 0, 0x80}), b({0, 0, 0, 1, 0x80})}) {
     Reader r(wire);
     auto v = DecodeBigInt(r);
     ASSERT_TRUE(v);
@@ -61,10 +61,10 @@ TEST(BufferTest, BigIntHelpers) {
   EXPECT_EQ(BigInt::FromUint64(std::numeric_limits<uint64_t>::max()).ToDecimal(),
             "18446744073709551615");
   // 2^64 = 18446744073709551616
-  EXPECT_EQ(BigInt::FromBytes(B({1, 0, 0, 0, 0, 0, 0, 0, 0})).ToDecimal(), "18446744073709551616");
-  EXPECT_EQ(BigInt::FromBytes(B({1, 0, 0, 0, 0, 0, 0, 0, 0})).ToUint64(), std::nullopt);
+  EXPECT_EQ(BigInt::FromBytes(b({1, 0, 0, 0, 0, 0, 0, 0, 0})).ToDecimal(), "18446744073709551616");
+  EXPECT_EQ(BigInt::FromBytes(b({1, 0, 0, 0, 0, 0, 0, 0, 0})).ToUint64(), std::nullopt);
   EXPECT_EQ(BigInt::FromUint64(1000000000).ToDecimal(), "1000000000");
-  EXPECT_EQ(BigInt::FromBytes(B({0, 0x80, 0})).BitLen(), 16u);
+  EXPECT_EQ(BigInt::FromBytes(b({0, 0x80, 0})).BitLen(), 16u);
   EXPECT_EQ(BigInt::FromUint64(1).BitLen(), 1u);
   EXPECT_EQ(BigInt().BitLen(), 0u);
 }
@@ -77,10 +77,10 @@ TEST(BufferTest, EndOfInputFlavours) {
   };
   const Case cases[] = {
       {"nothing", {}, &ErrEOF()},
-      {"cut length", B({0, 0, 0}), &ErrUnexpectedEOF()},
-      {"short body", B({0, 0, 0, 5, 0x41, 0x42}), &ErrTruncatedData()},
-      {"length only", B({0, 0, 0, 1}), &ErrTruncatedData()},
-      {"huge length", B({0xff, 0xff, 0xff, 0xff, 1}), &ErrTruncatedData()},
+      {"cut length", b({0, 0, 0}), &ErrUnexpectedEOF()},
+      {"short body", b({0, 0, 0, 5, 0x41, 0x42}), &ErrTruncatedData()},
+      {"length only", b({0, 0, 0, 1}), &ErrTruncatedData()},
+      {"huge length", b({0xff, 0xff, 0xff, 0xff, 1}), &ErrTruncatedData()},
   };
   for (const auto& c : cases) {
     Reader r(c.input);
@@ -103,7 +103,7 @@ TEST(BufferTest, FixedWidthIntegers) {
   w.WriteU32(0xdeadbeef);
   w.WriteU64(0x0102030405060708ull);
   w.WriteBool(true);
-  EXPECT_EQ(w.bytes(), B({0xab, 1, 2, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 1}));
+  EXPECT_EQ(w.bytes(), b({0xab, 1, 2, 0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 1}));
 
   Reader r(w.bytes());
   EXPECT_EQ(r.ReadU8().value(), 0xab);
@@ -115,7 +115,7 @@ TEST(BufferTest, FixedWidthIntegers) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().Is(ErrEOF()));
 
-  Bytes neg = B({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe});
+  Bytes neg = b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe});
   Reader nr(neg);
   EXPECT_EQ(nr.ReadI64().value(), -2);
   Reader ir(neg);
@@ -132,7 +132,7 @@ TEST(BufferTest, NestedStrings) {
   w.WriteString(std::string_view("ab"));
   w.WriteU8(7);
   w.EndString(slot);
-  EXPECT_EQ(w.bytes(), B({0, 0, 0, 7, 0, 0, 0, 2, 'a', 'b', 7}));
+  EXPECT_EQ(w.bytes(), b({0, 0, 0, 7, 0, 0, 0, 2, 'a', 'b', 7}));
 
   Reader r(w.bytes());
   auto sub = r.ReadSubReader();

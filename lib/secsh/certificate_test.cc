@@ -19,14 +19,14 @@ using testutil::ReadFile;
 using testutil::RunCommand;
 using testutil::Words;
 
-Bytes BlobOfFile(const std::string& path) {
+Bytes blobOfFile(const std::string& path) {
   auto words = Words(ReadFile(path));
   EXPECT_GE(words.size(), 2u) << path;
   if (words.size() < 2) return {};
   return encoding::DecodeBase64(words[1], encoding::Base64::kStd).value_or(Bytes{});
 }
 
-Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Sets the local time zone for one test.
 class ScopedTimeZone {
@@ -52,14 +52,14 @@ struct SignedKey {
   std::string cert;  // key + "-cert.pub"
 };
 
-std::optional<std::string> Ca(const std::string& name, const std::string& args) {
+std::optional<std::string> makeCa(const std::string& name, const std::string& args) {
   return KeygenDir::Get().Key(name, args);
 }
 
-std::optional<SignedKey> Sign(const std::string& name, const std::string& key_args,
+std::optional<SignedKey> sign(const std::string& name, const std::string& key_args,
                               const std::string& ca_name, const std::string& ca_args,
                               const std::string& sign_args) {
-  auto ca = Ca(ca_name, ca_args);
+  auto ca = makeCa(ca_name, ca_args);
   auto key = KeygenDir::Get().Key(name, key_args);
   if (!ca || !key) return std::nullopt;
   auto dir = KeygenDir::Get().Make(
@@ -71,15 +71,15 @@ std::optional<SignedKey> Sign(const std::string& name, const std::string& key_ar
   return SignedKey{*key, (*dir / "key-cert.pub").string()};
 }
 
-std::optional<SignedKey> UserRsaCert() {
-  return Sign("rsa", "-t rsa -b 2048", "ca", "-t ed25519",
+std::optional<SignedKey> userRsaCert() {
+  return sign("rsa", "-t rsa -b 2048", "ca", "-t ed25519",
               "-I user-key-id -n alice,bob -z 42 -V always:forever "
               "-O force-command='/bin/true -x' -O source-address=127.0.0.1/32,10.0.0.0/8 "
               "-O no-port-forwarding -O extension:custom@kovra.dev=val");
 }
 
-std::optional<SignedKey> HostEcdsaCert() {
-  return Sign("ecdsa384", "-t ecdsa -b 384", "ca-ecdsa", "-t ecdsa -b 256",
+std::optional<SignedKey> hostEcdsaCert() {
+  return sign("ecdsa384", "-t ecdsa -b 384", "ca-ecdsa", "-t ecdsa -b 256",
               "-h -I host-key-id -n host.example,127.0.0.1 -z 7 "
               "-V 20200101000000:20300101000000");
 }
@@ -102,28 +102,28 @@ const CertKind kCertKinds[] = {
     {"dsa", "-t dsa", "ssh-dss-cert-v01@openssh.com", "ssh-dss"},
 };
 
-std::optional<SignedKey> CertOf(const CertKind& kind) {
-  if (std::string(kind.name) == "rsa") return UserRsaCert();
-  if (std::string(kind.name) == "ecdsa384") return HostEcdsaCert();
-  return Sign(kind.name, kind.key_args, "ca", "-t ed25519", "-I plain -n someone");
+std::optional<SignedKey> certOf(const CertKind& kind) {
+  if (std::string(kind.name) == "rsa") return userRsaCert();
+  if (std::string(kind.name) == "ecdsa384") return hostEcdsaCert();
+  return sign(kind.name, kind.key_args, "ca", "-t ed25519", "-I plain -n someone");
 }
 
 TEST(OpenSshCertificateTest, RoundTripsWhatSshKeygenSigns) {
   for (const auto& kind : kCertKinds) {
     SCOPED_TRACE(kind.name);
-    auto signed_key = CertOf(kind);
+    auto signed_key = certOf(kind);
     if (!signed_key) {
       ASSERT_STREQ(kind.name, "dsa") << "ssh-keygen failed";
       continue;
     }
-    Bytes blob = BlobOfFile(signed_key->cert);
+    Bytes blob = blobOfFile(signed_key->cert);
     auto cert = DecodeOpenSshCertificate(blob, "id", "grp", "comment");
     ASSERT_TRUE(cert) << cert.error().Message();
     EXPECT_EQ((*cert)->Type(), kind.cert_type);
     EXPECT_EQ((*cert)->Serialize().value(), blob);
 
     // The inner key is the key that was signed, with our labels.
-    auto plain = DecodePublicKey(BlobOfFile(signed_key->key + ".pub"), "", "", "");
+    auto plain = DecodePublicKey(blobOfFile(signed_key->key + ".pub"), "", "", "");
     ASSERT_TRUE(plain);
     auto inner = (*cert)->PublicKey().value();
     EXPECT_EQ(inner->Type(), kind.key_type);
@@ -143,8 +143,8 @@ TEST(OpenSshCertificateTest, RoundTripsWhatSshKeygenSigns) {
     EXPECT_EQ(ca->ID(), "CA");
     EXPECT_EQ(ca->GroupID(), "");
     EXPECT_EQ(ca->Comment(), "CA Public Key");
-    auto ca_path = std::string(kind.name) == "ecdsa384" ? Ca("ca-ecdsa", "-t ecdsa -b 256")
-                                                        : Ca("ca", "-t ed25519");
+    auto ca_path = std::string(kind.name) == "ecdsa384" ? makeCa("ca-ecdsa", "-t ecdsa -b 256")
+                                                        : makeCa("ca", "-t ed25519");
     ASSERT_TRUE(ca_path);
     auto listed = RunCommand("ssh-keygen -l -E sha256 -f '" + *ca_path + ".pub'");
     ASSERT_TRUE(listed);
@@ -153,9 +153,9 @@ TEST(OpenSshCertificateTest, RoundTripsWhatSshKeygenSigns) {
 }
 
 TEST(OpenSshCertificateTest, UserCertificateFieldsAndText) {
-  auto signed_key = UserRsaCert();
+  auto signed_key = userRsaCert();
   ASSERT_TRUE(signed_key);
-  auto cert = DecodeOpenSshCertificate(BlobOfFile(signed_key->cert), "", "", "");
+  auto cert = DecodeOpenSshCertificate(blobOfFile(signed_key->cert), "", "", "");
   ASSERT_TRUE(cert) << cert.error().Message();
   const auto& c = **cert;
   EXPECT_EQ(c.CertType(), 1);
@@ -206,9 +206,9 @@ TEST(OpenSshCertificateTest, UserCertificateFieldsAndText) {
 }
 
 TEST(OpenSshCertificateTest, HostCertificateFieldsAndText) {
-  auto signed_key = HostEcdsaCert();
+  auto signed_key = hostEcdsaCert();
   ASSERT_TRUE(signed_key);
-  auto cert = DecodeOpenSshCertificate(BlobOfFile(signed_key->cert), "", "", "");
+  auto cert = DecodeOpenSshCertificate(blobOfFile(signed_key->cert), "", "", "");
   ASSERT_TRUE(cert) << cert.error().Message();
   const auto& c = **cert;
   EXPECT_EQ(c.CertType(), 2);
@@ -229,9 +229,9 @@ TEST(OpenSshCertificateTest, HostCertificateFieldsAndText) {
 }
 
 TEST(OpenSshCertificateTest, IdentifierNamesTheCurve) {
-  auto signed_key = HostEcdsaCert();
+  auto signed_key = hostEcdsaCert();
   ASSERT_TRUE(signed_key);
-  Bytes blob = BlobOfFile(signed_key->cert);
+  Bytes blob = blobOfFile(signed_key->cert);
   // Rename the nistp384 certificate to the nistp256 type; the identifier
   // inside still says nistp384.
   Reader r(blob);
@@ -246,9 +246,9 @@ TEST(OpenSshCertificateTest, IdentifierNamesTheCurve) {
 }
 
 TEST(OpenSshCertificateTest, HandMadeCertificate) {
-  auto signed_key = UserRsaCert();
+  auto signed_key = userRsaCert();
   ASSERT_TRUE(signed_key);
-  auto decoded = DecodeOpenSshCertificate(BlobOfFile(signed_key->cert), "", "", "");
+  auto decoded = DecodeOpenSshCertificate(blobOfFile(signed_key->cert), "", "", "");
   ASSERT_TRUE(decoded);
 
   OpenSshCertificate::Fields f = (*decoded)->fields();
@@ -278,12 +278,12 @@ TEST(OpenSshCertificateTest, HandMadeCertificate) {
   auto back = DecodeOpenSshCertificate(with_sig.bytes(), "", "", "");
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ((*back)->CriticalOptions(), f.CriticalOptions);
-  EXPECT_EQ((*back)->Signature(), Str("sig"));
+  EXPECT_EQ((*back)->Signature(), str("sig"));
 
   // A certificate as the CA key is refused, not decoded in turn.
   Writer nested;
   nested.WriteRaw(ByteView(*blob).first(blob->size() - tail.size()));
-  nested.WriteString(ByteView(BlobOfFile(signed_key->cert)));
+  nested.WriteString(ByteView(blobOfFile(signed_key->cert)));
   nested.WriteString(std::string_view("sig"));
   auto refused = DecodeOpenSshCertificate(nested.bytes(), "", "", "");
   ASSERT_FALSE(refused);
@@ -297,13 +297,13 @@ TEST(OpenSshCertificateTest, HandMadeCertificate) {
 }
 
 TEST(OpenSshCertificateTest, BadCertificates) {
-  auto ed = Sign("ed25519", "-t ed25519", "ca", "-t ed25519", "-I ed -n x");
+  auto ed = sign("ed25519", "-t ed25519", "ca", "-t ed25519", "-I ed -n x");
   ASSERT_TRUE(ed);
-  auto via_decoder = DecodePublicKey(BlobOfFile(ed->cert), "", "", "");
+  auto via_decoder = DecodePublicKey(blobOfFile(ed->cert), "", "", "");
   ASSERT_FALSE(via_decoder);
   EXPECT_EQ(via_decoder.error().Message(),
             "Unsupported public key type ssh-ed25519-cert-v01@openssh.com");
-  auto direct = DecodeOpenSshCertificate(BlobOfFile(ed->cert), "", "", "");
+  auto direct = DecodeOpenSshCertificate(blobOfFile(ed->cert), "", "", "");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().Message(),
             "Unsupported OpenSSH certificate type: ssh-ed25519-cert-v01@openssh.com");
@@ -322,19 +322,19 @@ TEST(OpenSshCertificateTest, BadCertificates) {
       {"inner length cut", {0, 0, 0, 1, 'a', 0, 0, 0, 3, 0, 0, 0}, &ErrUnexpectedEOF()},
   };
   for (const auto& c : cases) {
-    auto opts = decodeOptions(c.content);
+    auto opts = DecodeOptions(c.content);
     ASSERT_FALSE(opts) << c.name;
     EXPECT_TRUE(opts.error().Is(*c.want)) << c.name << ": " << opts.error().Message();
   }
-  EXPECT_TRUE(decodeOptions({}).value().empty());
+  EXPECT_TRUE(DecodeOptions({}).value().empty());
 }
 
 TEST(OpenSshCertificateTest, EveryTruncationFails) {
   for (const auto& kind : kCertKinds) {
     SCOPED_TRACE(kind.name);
-    auto signed_key = CertOf(kind);
+    auto signed_key = certOf(kind);
     if (!signed_key) continue;
-    Bytes blob = BlobOfFile(signed_key->cert);
+    Bytes blob = blobOfFile(signed_key->cert);
     for (size_t n = 0; n < blob.size(); ++n) {
       std::vector<uint8_t> cut(blob.begin(), blob.begin() + n);
       auto key = DecodePublicKey(cut, "", "", "");
@@ -349,9 +349,9 @@ TEST(OpenSshCertificateTest, EveryTruncationFails) {
 // Every single-byte change of a valid certificate decodes or fails cleanly;
 // lengths that grow past the end are caught.
 TEST(OpenSshCertificateTest, ByteChangesNeverCrash) {
-  auto signed_key = UserRsaCert();
+  auto signed_key = userRsaCert();
   ASSERT_TRUE(signed_key);
-  Bytes blob = BlobOfFile(signed_key->cert);
+  Bytes blob = blobOfFile(signed_key->cert);
   for (size_t i = 0; i < blob.size(); ++i) {
     for (uint8_t v : {uint8_t{0x00}, uint8_t{0x7f}, uint8_t{0xff}}) {
       std::vector<uint8_t> changed = blob;
@@ -362,7 +362,7 @@ TEST(OpenSshCertificateTest, ByteChangesNeverCrash) {
 }
 
 // X.509 certificates made by openssl, once per process.
-std::optional<std::string> X509Cert(const std::string& name, const std::string& newkey) {
+std::optional<std::string> x509Cert(const std::string& name, const std::string& newkey) {
   auto dir = KeygenDir::Get().Make(
       "x509-" + name, "openssl req -x509 -newkey " + newkey +
                           " -nodes -keyout key.pem -outform DER -out cert.der"
@@ -372,7 +372,7 @@ std::optional<std::string> X509Cert(const std::string& name, const std::string& 
   return (*dir / "cert.der").string();
 }
 
-Bytes Rfc6187Blob(std::string_view type, const std::vector<Bytes>& ders,
+Bytes rfc6187Blob(std::string_view type, const std::vector<Bytes>& ders,
                   const std::vector<Bytes>& ocsp) {
   Writer w;
   w.WriteString(type);
@@ -384,7 +384,7 @@ Bytes Rfc6187Blob(std::string_view type, const std::vector<Bytes>& ders,
 }
 
 TEST(X509CertificateTest, IdentityFromTheCa) {
-  auto rsa = X509Cert("x509-rsa", "rsa:2048");
+  auto rsa = x509Cert("x509-rsa", "rsa:2048");
   ASSERT_TRUE(rsa);
   Bytes der = ReadBytes(*rsa);
 
@@ -393,7 +393,7 @@ TEST(X509CertificateTest, IdentityFromTheCa) {
   EXPECT_EQ((*cert)->Type(), "RSA");
   EXPECT_EQ((*cert)->Form(), SshX509CertificateType::kRfc6187);
   EXPECT_TRUE((*cert)->OCSPResponse().empty());
-  EXPECT_EQ((*cert)->Serialize().value(), Rfc6187Blob("RSA", {der}, {}));
+  EXPECT_EQ((*cert)->Serialize().value(), rfc6187Blob("RSA", {der}, {}));
 
   auto key = (*cert)->PublicKey();
   ASSERT_TRUE(key) << key.error().Message();
@@ -417,14 +417,14 @@ TEST(X509CertificateTest, IdentityFromTheCa) {
             "\tIssuer:  C=US, O=Acme\\, Inc., CN=kovra test\n"
             "\tSerial:  1234567890123456789012345");
 
-  auto ec = X509Cert("x509-ec", "ec -pkeyopt ec_paramgen_curve:P-256");
+  auto ec = x509Cert("x509-ec", "ec -pkeyopt ec_paramgen_curve:P-256");
   ASSERT_TRUE(ec);
   auto ec_cert = MakeX509Certificate({ReadBytes(*ec)}, "", "");
   ASSERT_TRUE(ec_cert);
   EXPECT_EQ((*ec_cert)->Type(), "ECDSA");
   EXPECT_EQ((*ec_cert)->PublicKey().value()->Type(), "ecdsa-sha2-nistp256");
 
-  auto ed = X509Cert("x509-ed", "ed25519");
+  auto ed = x509Cert("x509-ed", "ed25519");
   ASSERT_TRUE(ed);
   auto ed_cert = MakeX509Certificate({ReadBytes(*ed)}, "", "");
   ASSERT_FALSE(ed_cert);
@@ -433,22 +433,22 @@ TEST(X509CertificateTest, IdentityFromTheCa) {
   auto empty = MakeX509Certificate({}, "", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "Empty certificate chain");
-  EXPECT_FALSE(MakeX509Certificate({Str("not a certificate")}, "", ""));
+  EXPECT_FALSE(MakeX509Certificate({str("not a certificate")}, "", ""));
 }
 
 TEST(X509CertificateTest, BlobForms) {
-  auto rsa = X509Cert("x509-rsa", "rsa:2048");
-  auto ec = X509Cert("x509-ec", "ec -pkeyopt ec_paramgen_curve:P-256");
+  auto rsa = x509Cert("x509-rsa", "rsa:2048");
+  auto ec = x509Cert("x509-ec", "ec -pkeyopt ec_paramgen_curve:P-256");
   ASSERT_TRUE(rsa && ec);
   Bytes rsa_der = ReadBytes(*rsa), ec_der = ReadBytes(*ec);
   auto rsa_key = MakeX509Certificate({rsa_der}, "", "").value()->PublicKey().value();
 
   // RFC 6187: a chain and OCSP responses, written back as they came.
-  Bytes blob = Rfc6187Blob(kX509SshRsa, {rsa_der, ec_der}, {Str("ocsp")});
+  Bytes blob = rfc6187Blob(kX509SshRsa, {rsa_der, ec_der}, {str("ocsp")});
   auto cert = DecodeX509Certificate(blob, "id", "group", "comment");
   ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_EQ((*cert)->Chain().size(), 2u);
-  EXPECT_EQ((*cert)->OCSPResponse(), std::vector<Bytes>{Str("ocsp")});
+  EXPECT_EQ((*cert)->OCSPResponse(), std::vector<Bytes>{str("ocsp")});
   EXPECT_EQ((*cert)->Serialize().value(), blob);
   auto key = DecodePublicKey(blob, "id", "group", "comment");
   ASSERT_TRUE(key) << key.error().Message();
@@ -476,7 +476,7 @@ TEST(X509CertificateTest, BlobForms) {
   EXPECT_EQ((*cert)->SerializeSarnet().value(), first.bytes());
 
   // A declared count larger than what follows fails at the missing string.
-  Bytes short_chain = Rfc6187Blob(kX509SshRsa, {rsa_der}, {});
+  Bytes short_chain = rfc6187Blob(kX509SshRsa, {rsa_der}, {});
   short_chain[4 + kX509SshRsa.size() + 3] = 2;
   short_chain.resize(short_chain.size() - 4);  // drop the OCSP count
   auto missing = DecodeX509Certificate(short_chain, "", "", "");
@@ -484,7 +484,7 @@ TEST(X509CertificateTest, BlobForms) {
   EXPECT_TRUE(missing.error().Is(ErrEOF())) << missing.error().Message();
 
   // Zero certificates decode, but give no key and no text.
-  auto none = DecodeX509Certificate(Rfc6187Blob(kX509EcdsaP256, {}, {}), "", "", "");
+  auto none = DecodeX509Certificate(rfc6187Blob(kX509EcdsaP256, {}, {}), "", "", "");
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->PublicKey().error().Message(), "invalid certificate chain");
   EXPECT_EQ((*none)->SerializeSarnet().error().Message(), "invalid certificate chain");
@@ -498,7 +498,7 @@ TEST(X509CertificateTest, BlobForms) {
 }
 
 TEST(X509CertificateTest, NamesAndFingerprints) {
-  auto rsa = X509Cert("x509-rsa", "rsa:2048");
+  auto rsa = x509Cert("x509-rsa", "rsa:2048");
   ASSERT_TRUE(rsa);
   auto parsed = crypto::Certificate::FromDer(ReadBytes(*rsa));
   ASSERT_TRUE(parsed);

@@ -14,7 +14,7 @@ namespace kovra::secsh {
 
 namespace {
 
-Error InvalidKeyType(std::string_view kind, const std::string& type, ByteView blob) {
+Error invalidKeyType(std::string_view kind, const std::string& type, ByteView blob) {
   logging::Errorf("Invalid key type '{}' for {} key:", type, kind);
   std::string dump = encoding::HexDump(blob);
   if (!dump.empty() && dump.back() == '\n') dump.pop_back();
@@ -23,14 +23,14 @@ Error InvalidKeyType(std::string_view kind, const std::string& type, ByteView bl
 }
 
 // "^ecdsa-sha2-(.+)$": the curve word after the prefix, when there is one.
-std::optional<std::string_view> EcdsaTypeCurve(std::string_view type) {
+std::optional<std::string_view> ecdsaTypeCurve(std::string_view type) {
   if (!type.starts_with(kEcdsaTypePrefix)) return std::nullopt;
   std::string_view rest = type.substr(kEcdsaTypePrefix.size());
   if (rest.empty() || rest.find('\n') != std::string_view::npos) return std::nullopt;
   return rest;
 }
 
-bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
     if (name == n) return true;
   }
@@ -45,7 +45,7 @@ Result<std::shared_ptr<const RsaPublicKey>> DecodeRsaPublicKey(ByteView blob, st
   Reader r(blob);
   auto type = r.ReadText();
   if (!type) return Fail(type.error());
-  if (*type != kKeyTypeRsa) return Fail(InvalidKeyType("RSA", *type, blob));
+  if (*type != kKeyTypeRsa) return Fail(invalidKeyType("RSA", *type, blob));
   return ReadRsaPublicKey(r, std::move(id), std::move(group_id), std::move(comment));
 }
 
@@ -74,7 +74,7 @@ Result<std::shared_ptr<const Ed25519PublicKey>> DecodeEd25519PublicKey(ByteView 
   Reader r(blob);
   auto type = r.ReadText();
   if (!type) return Fail(type.error());
-  if (*type != kKeyTypeEd25519) return Fail(InvalidKeyType("Ed25519", *type, blob));
+  if (*type != kKeyTypeEd25519) return Fail(invalidKeyType("Ed25519", *type, blob));
   auto raw = r.ReadString();
   if (!raw) return Fail(raw.error());
   return std::make_shared<const Ed25519PublicKey>(std::move(*raw), std::move(id),
@@ -92,12 +92,12 @@ Result<std::shared_ptr<const EcdsaPublicKey>> DecodeEcdsaPublicKey(ByteView blob
   auto point = r.ReadStringView();
   if (!point) return Fail(point.error());
 
-  auto word = EcdsaTypeCurve(*type);
+  auto word = ecdsaTypeCurve(*type);
   if (!word) return Fail("Invalid ECDSA key type: " + *type);
   if (*curve_id != *word) {
     return Fail("ECDSA identifier " + *curve_id + " does not match key type " + *type);
   }
-  return ecdsaKeyFromPoint(*curve_id, *point, std::move(id), std::move(group_id),
+  return EcdsaKeyFromPoint(*curve_id, *point, std::move(id), std::move(group_id),
                            std::move(comment));
 }
 
@@ -127,16 +127,16 @@ Result<PublicKeyPtr> DecodePublicKey(ByteView blob, std::string id, std::string 
     return as_key(
         DecodeEd25519PublicKey(blob, std::move(id), std::move(group_id), std::move(comment)));
   }
-  if (IsOneOf(n, {kX509SshRsa, kX509Rsa2048Sha256, kX509EcdsaP256, kX509EcdsaP384,
+  if (isOneOf(n, {kX509SshRsa, kX509Rsa2048Sha256, kX509EcdsaP256, kX509EcdsaP384,
                   kX509EcdsaP521})) {
     return x509_key(
         DecodeX509Certificate(blob, std::move(id), std::move(group_id), std::move(comment)));
   }
-  if (IsOneOf(n, {kX509SignRsa, kX509SignRsaSha256, kX509SignRsaSha512})) {
+  if (isOneOf(n, {kX509SignRsa, kX509SignRsaSha256, kX509SignRsaSha512})) {
     return x509_key(
         DecodeSarnetX509Certificate(blob, std::move(id), std::move(group_id), std::move(comment)));
   }
-  if (IsOneOf(n, {kCertTypeRsa, kCertTypeDsa, kCertTypeEcdsaP256, kCertTypeEcdsaP384,
+  if (isOneOf(n, {kCertTypeRsa, kCertTypeDsa, kCertTypeEcdsaP256, kCertTypeEcdsaP384,
                   kCertTypeEcdsaP521})) {
     auto cert =
         DecodeOpenSshCertificate(blob, std::move(id), std::move(group_id), std::move(comment));

@@ -6,7 +6,7 @@ namespace kovra::secsh {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(kBlanks);
   if (b == std::string_view::npos) return {};
@@ -16,11 +16,11 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-bool hasTagValue(std::string_view options, std::string_view word) {
+bool HasTagValue(std::string_view options, std::string_view word) {
   if (word.empty()) return false;
   while (true) {
     size_t comma = options.find(',');
-    if (TrimBlanks(options.substr(0, comma)) == word) return true;
+    if (trimBlanks(options.substr(0, comma)) == word) return true;
     if (comma == std::string_view::npos) return false;
     options.remove_prefix(comma + 1);
   }

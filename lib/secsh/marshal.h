@@ -118,7 +118,7 @@ using Condition = std::function<bool(const RecordRef& record, std::string_view c
 
 // True when the comma-separated option list holds `word` (exact match,
 // blanks around each word ignored).
-bool hasTagValue(std::string_view options, std::string_view word);
+bool HasTagValue(std::string_view options, std::string_view word);
 
 namespace marshal_internal {
 
@@ -199,9 +199,9 @@ template <Record T>
 Status EncodeRecord(Writer& w, const T& rec, const Condition& cond) {
   Status st;
   auto one = [&](const auto& f) -> bool {
-    if (hasTagValue(f.options, "ignore")) return true;
+    if (HasTagValue(f.options, "ignore")) return true;
     const auto& value = rec.*(f.member);
-    if (hasTagValue(f.options, "omitempty") && IsZero(value)) return true;
+    if (HasTagValue(f.options, "omitempty") && IsZero(value)) return true;
     if (cond && !f.cond.empty() && !cond(RecordRef(rec), f.cond)) return true;
     st = EncodeValue(w, value, cond);
     return st.has_value();
@@ -274,12 +274,12 @@ template <Record T>
 Status DecodeRecord(Reader& r, size_t input_len, T& rec, const Condition& cond) {
   Status st;
   auto one = [&](const auto& f) -> bool {
-    if (hasTagValue(f.options, "ignore") || hasTagValue(f.options, "ignoreUnmarshall")) return true;
+    if (HasTagValue(f.options, "ignore") || HasTagValue(f.options, "ignoreUnmarshall")) return true;
     if (cond && !f.cond.empty() && !cond(RecordRef(rec), f.cond)) return true;
     size_t before = r.Offset();
     st = DecodeValue(r, input_len, rec.*(f.member), cond);
     if (!st && r.Offset() == before && st.error().Is(ErrEOF()) &&
-        hasTagValue(f.options, "optionalUnmarshall")) {
+        HasTagValue(f.options, "optionalUnmarshall")) {
       st = {};
     }
     return st.has_value();

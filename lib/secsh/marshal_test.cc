@@ -7,7 +7,7 @@
 namespace kovra::secsh {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
+Bytes b(std::initializer_list<int> v) {
   Bytes out;
   for (int x : v) out.push_back(static_cast<uint8_t>(x));
   return out;
@@ -70,7 +70,7 @@ TEST(MarshalTest, SpecimenRecord) {
   Small s{40, "a", "bc"};
   auto out = Marshal(s);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, B({0x28, 0, 0, 0, 1, 0x61, 0, 0, 0, 2, 0x62, 0x63}));
+  EXPECT_EQ(*out, b({0x28, 0, 0, 0, 1, 0x61, 0, 0, 0, 2, 0x62, 0x63}));
 
   Small back;
   ASSERT_TRUE(Unmarshal(*out, back));
@@ -108,7 +108,7 @@ TEST(MarshalTest, EveryKindRoundTrips) {
   e.u64 = 0xfedcba9876543210ull;
   e.kind = Kind::kTwo;
   e.text = "hello";
-  e.bytes = B({1, 2, 3});
+  e.bytes = b({1, 2, 3});
   e.numbers = {1, 0xffffffff};
   e.texts = {"x", "", "yz"};
   e.inners = {{7, true}, {8, false}};
@@ -120,10 +120,10 @@ TEST(MarshalTest, EveryKindRoundTrips) {
   ASSERT_TRUE(out);
   // Spot checks of the layout: machine words take 4 bytes each.
   Bytes head(out->begin(), out->begin() + 16);
-  EXPECT_EQ(head, B({1, 0xfb, 250, 0xfe, 0xd4, 0xfd, 0xe8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+  EXPECT_EQ(head, b({1, 0xfb, 250, 0xfe, 0xd4, 0xfd, 0xe8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                      0xff, 0xfe, 0xff}));
   Bytes words(out->begin() + 15, out->begin() + 23);
-  EXPECT_EQ(words, B({0xff, 0xff, 0xff, 0xff, 0, 0, 0, 7}));
+  EXPECT_EQ(words, b({0xff, 0xff, 0xff, 0xff, 0, 0, 0, 7}));
 
   Everything d;
   d.ref = std::make_shared<Inner>();  // a present reference is decoded into
@@ -141,7 +141,7 @@ TEST(MarshalTest, EveryKindRoundTrips) {
   EXPECT_EQ(d.u64, 0xfedcba9876543210ull);
   EXPECT_EQ(d.kind, Kind::kTwo);
   EXPECT_EQ(d.text, "hello");
-  EXPECT_EQ(d.bytes, B({1, 2, 3}));
+  EXPECT_EQ(d.bytes, b({1, 2, 3}));
   EXPECT_EQ(d.numbers, (std::vector<uint32_t>{1, 0xffffffff}));
   EXPECT_EQ(d.texts, (std::vector<std::string>{"x", "", "yz"}));
   EXPECT_EQ(d.inners, (std::vector<Inner>{{7, true}, {8, false}}));
@@ -159,10 +159,10 @@ TEST(MarshalTest, EveryKindRoundTrips) {
 }
 
 TEST(MarshalTest, PlainValuesAndAbsentReferences) {
-  EXPECT_EQ(Marshal(std::string("ab")).value(), B({0, 0, 0, 2, 'a', 'b'}));
-  EXPECT_EQ(Marshal(std::vector<uint16_t>{1, 2}).value(), B({0, 0, 0, 2, 0, 1, 0, 2}));
-  EXPECT_EQ(Marshal(BigInt::FromUint64(127)).value(), B({0, 0, 0, 1, 0x7f}));
-  EXPECT_EQ(Marshal(std::unique_ptr<BigInt>()).value(), B({0, 0, 0, 0}));
+  EXPECT_EQ(Marshal(std::string("ab")).value(), b({0, 0, 0, 2, 'a', 'b'}));
+  EXPECT_EQ(Marshal(std::vector<uint16_t>{1, 2}).value(), b({0, 0, 0, 2, 0, 1, 0, 2}));
+  EXPECT_EQ(Marshal(BigInt::FromUint64(127)).value(), b({0, 0, 0, 1, 0x7f}));
+  EXPECT_EQ(Marshal(std::unique_ptr<BigInt>()).value(), b({0, 0, 0, 0}));
   EXPECT_EQ(Marshal(std::shared_ptr<Inner>()).value(), Bytes());
 
   // An absent reference to a record reads nothing.
@@ -173,7 +173,7 @@ TEST(MarshalTest, PlainValuesAndAbsentReferences) {
       return std::make_tuple(Field("R", &WithRef::r), Field("Tail", &WithRef::tail));
     }
   } w;
-  ASSERT_TRUE(Unmarshal(B({9}), w));
+  ASSERT_TRUE(Unmarshal(b({9}), w));
   EXPECT_EQ(w.tail, 9);
 }
 
@@ -205,7 +205,7 @@ TEST(MarshalTest, FieldOptions) {
 
   auto plain = Marshal(o);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, B({1, 0, 0, 0, 1, 'w', 5, 6}));
+  EXPECT_EQ(*plain, b({1, 0, 0, 0, 1, 'w', 5, 6}));
 
   // A condition decides about fields with a condition text only.
   int asked = 0;
@@ -217,20 +217,20 @@ TEST(MarshalTest, FieldOptions) {
   };
   auto cond = MarshalWithCondition(o, no_big);
   ASSERT_TRUE(cond);
-  EXPECT_EQ(*cond, B({1, 0, 0, 0, 1, 'w', 6}));
+  EXPECT_EQ(*cond, b({1, 0, 0, 0, 1, 'w', 6}));
   EXPECT_EQ(asked, 1);
 
   o.maybe = 3;
   auto with_maybe = Marshal(o);
   ASSERT_TRUE(with_maybe);
-  EXPECT_EQ(*with_maybe, B({1, 0, 0, 0, 3, 0, 0, 0, 1, 'w', 5, 6}));
+  EXPECT_EQ(*with_maybe, b({1, 0, 0, 0, 3, 0, 0, 0, 1, 'w', 5, 6}));
 
   // Decoding: "ignore" and "ignoreUnmarshall" keep their values; omitempty
   // has no effect, so the 4-byte field is read.
   Options d;
   d.skipped = 42;
   d.written_only = "keep";
-  ASSERT_TRUE(Unmarshal(B({1, 0, 0, 0, 3, 5, 6}), d));
+  ASSERT_TRUE(Unmarshal(b({1, 0, 0, 0, 3, 5, 6}), d));
   EXPECT_EQ(d.a, 1);
   EXPECT_EQ(d.skipped, 42);
   EXPECT_EQ(d.maybe, 3u);
@@ -242,12 +242,12 @@ TEST(MarshalTest, FieldOptions) {
   // keeps its value.
   Options t;
   t.optional_tail = 77;
-  ASSERT_TRUE(Unmarshal(B({1, 0, 0, 0, 3, 5}), t));
+  ASSERT_TRUE(Unmarshal(b({1, 0, 0, 0, 3, 5}), t));
   EXPECT_EQ(t.optional_tail, 77);
 
   // A field that is not optional fails on the same clean end.
   Options u;
-  auto st = Unmarshal(B({1, 0, 0, 0, 3}), u);
+  auto st = Unmarshal(b({1, 0, 0, 0, 3}), u);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrEOF()));
 }
@@ -260,18 +260,18 @@ TEST(MarshalTest, OptionalFieldCutInsideStillFails) {
       return std::make_tuple(Field("A", &Tail::a), Field("B", &Tail::b, "optionalUnmarshall"));
     }
   } t;
-  auto st = Unmarshal(B({1, 0, 0}), t);
+  auto st = Unmarshal(b({1, 0, 0}), t);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrUnexpectedEOF()));
 }
 
 TEST(MarshalTest, HasTagValue) {
-  EXPECT_TRUE(hasTagValue("ignore", "ignore"));
-  EXPECT_TRUE(hasTagValue("a, ignore ,b", "ignore"));
-  EXPECT_FALSE(hasTagValue("Ignore", "ignore"));
-  EXPECT_FALSE(hasTagValue("ignored", "ignore"));
-  EXPECT_FALSE(hasTagValue("", "ignore"));
-  EXPECT_FALSE(hasTagValue("a,,b", ""));
+  EXPECT_TRUE(HasTagValue("ignore", "ignore"));
+  EXPECT_TRUE(HasTagValue("a, ignore ,b", "ignore"));
+  EXPECT_FALSE(HasTagValue("Ignore", "ignore"));
+  EXPECT_FALSE(HasTagValue("ignored", "ignore"));
+  EXPECT_FALSE(HasTagValue("", "ignore"));
+  EXPECT_FALSE(HasTagValue("a,,b", ""));
 }
 
 TEST(MarshalTest, DecodeFailures) {
@@ -282,12 +282,12 @@ TEST(MarshalTest, DecodeFailures) {
   };
   const Case cases[] = {
       // The 10-byte input announces a 10-byte text: refused before reading it.
-      {"length equal to input", B({5, 0, 0, 0, 10, 'a', 'b', 'c', 'd', 'e'}), &ErrTruncatedInput()},
-      {"huge length", B({5, 0xff, 0xff, 0xff, 0xff, 0}), &ErrTruncatedInput()},
-      {"text cut", B({5, 0, 0, 0, 3, 'a'}), &ErrUnexpectedEOF()},
-      {"length cut", B({5, 0, 0}), &ErrUnexpectedEOF()},
+      {"length equal to input", b({5, 0, 0, 0, 10, 'a', 'b', 'c', 'd', 'e'}), &ErrTruncatedInput()},
+      {"huge length", b({5, 0xff, 0xff, 0xff, 0xff, 0}), &ErrTruncatedInput()},
+      {"text cut", b({5, 0, 0, 0, 3, 'a'}), &ErrUnexpectedEOF()},
+      {"length cut", b({5, 0, 0}), &ErrUnexpectedEOF()},
       {"nothing", {}, &ErrEOF()},
-      {"second text missing", B({5, 0, 0, 0, 1, 'a'}), &ErrEOF()},
+      {"second text missing", b({5, 0, 0, 0, 1, 'a'}), &ErrEOF()},
   };
   for (const auto& c : cases) {
     Small s;
@@ -298,14 +298,14 @@ TEST(MarshalTest, DecodeFailures) {
 
   // Counts of lists and lengths of big integers are bounded the same way.
   std::vector<uint32_t> list;
-  auto st = Unmarshal(B({0, 0, 0, 9, 0, 0, 0, 1}), list);
+  auto st = Unmarshal(b({0, 0, 0, 9, 0, 0, 0, 1}), list);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrTruncatedInput()));
-  auto cut = Unmarshal(B({0, 0, 0, 2, 0, 0, 0, 1}), list);
+  auto cut = Unmarshal(b({0, 0, 0, 2, 0, 0, 0, 1}), list);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(ErrUnexpectedEOF()));
   BigInt big;
-  auto bst = Unmarshal(B({0, 0, 0, 5, 1}), big);
+  auto bst = Unmarshal(b({0, 0, 0, 5, 1}), big);
   ASSERT_FALSE(bst);
   EXPECT_TRUE(bst.error().Is(ErrTruncatedInput()));
 }
@@ -323,7 +323,7 @@ TEST(MarshalTest, UnsupportedKinds) {
   ASSERT_FALSE(enc);
   EXPECT_EQ(enc.error().Message(), "Marshal: value float64 not implemented yet");
   Unsupported u;
-  auto dec = Unmarshal(B({1, 2, 3, 4, 5, 6, 7, 8, 9}), u);
+  auto dec = Unmarshal(b({1, 2, 3, 4, 5, 6, 7, 8, 9}), u);
   ASSERT_FALSE(dec);
   EXPECT_EQ(dec.error().Message(), "Unmarshal: value float64 not implemented yet");
   EXPECT_EQ(u.a, 1);  // fields before the failure stay filled
@@ -333,7 +333,7 @@ TEST(MarshalTest, UnsupportedKinds) {
   void* untyped = nullptr;
   EXPECT_EQ(Marshal(untyped).error().Message(), "Marshal: value unsafe.pointer not implemented yet");
   std::array<uint8_t, 2> arr{};
-  EXPECT_EQ(Unmarshal(B({1, 2}), arr).error().Message(),
+  EXPECT_EQ(Unmarshal(b({1, 2}), arr).error().Message(),
             "Unmarshal: value array not implemented yet");
 }
 

@@ -11,7 +11,7 @@ namespace kovra::secsh {
 namespace {
 
 // Splits the content of a string into the strings it holds, until it ends.
-Result<std::vector<std::string>> SplitStrings(ByteView content) {
+Result<std::vector<std::string>> splitStrings(ByteView content) {
   Reader r(content);
   std::vector<std::string> out;
   while (!r.Empty()) {
@@ -22,7 +22,7 @@ Result<std::vector<std::string>> SplitStrings(ByteView content) {
   return out;
 }
 
-std::vector<std::string> OptionLines(const std::vector<CertificateOption>& options) {
+std::vector<std::string> optionLines(const std::vector<CertificateOption>& options) {
   std::vector<std::string> lines;
   lines.reserve(options.size());
   for (const auto& o : options) {
@@ -40,7 +40,7 @@ std::vector<std::string> OptionLines(const std::vector<CertificateOption>& optio
   return lines;
 }
 
-void AppendSection(std::string& out, std::string_view title,
+void appendSection(std::string& out, std::string_view title,
                    const std::vector<std::string>& lines, bool none_marker) {
   out += "\n\t";
   out += title;
@@ -73,7 +73,7 @@ std::string FormatLocalTime(std::chrono::sys_seconds t) {
   return out;
 }
 
-Result<std::vector<CertificateOption>> decodeOptions(ByteView content) {
+Result<std::vector<CertificateOption>> DecodeOptions(ByteView content) {
   Reader r(content);
   std::vector<CertificateOption> out;
   while (!r.Empty()) {
@@ -81,14 +81,14 @@ Result<std::vector<CertificateOption>> decodeOptions(ByteView content) {
     if (!name) return Fail(name.error());
     auto data = r.ReadStringView();
     if (!data) return Fail(data.error());
-    auto parts = SplitStrings(*data);
+    auto parts = splitStrings(*data);
     if (!parts) return Fail(parts.error());
     out.push_back(CertificateOption{std::move(*name), std::move(*parts)});
   }
   return out;
 }
 
-Status encodeOptions(Writer& w, const std::vector<CertificateOption>& options) {
+Status EncodeOptions(Writer& w, const std::vector<CertificateOption>& options) {
   size_t all = w.BeginString();
   for (const auto& o : options) {
     w.WriteString(o.Name);
@@ -140,7 +140,7 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
     if (!curve_id) return Fail(curve_id.error());
     auto point = r.ReadStringView();
     if (!point) return Fail(point.error());
-    auto key = ecdsaKeyFromPoint(*curve_id, *point, std::move(id), std::move(group_id),
+    auto key = EcdsaKeyFromPoint(*curve_id, *point, std::move(id), std::move(group_id),
                                  std::move(comment));
     if (!key) return Fail(key.error());
     f.Key = std::move(*key);
@@ -160,7 +160,7 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
 
   auto principals = r.ReadStringView();
   if (!principals) return Fail(principals.error());
-  auto names = SplitStrings(*principals);
+  auto names = splitStrings(*principals);
   if (!names) return Fail(names.error());
   f.ValidPrincipals = std::move(*names);
 
@@ -173,12 +173,12 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
 
   auto critical = r.ReadStringView();
   if (!critical) return Fail(critical.error());
-  auto critical_options = decodeOptions(*critical);
+  auto critical_options = DecodeOptions(*critical);
   if (!critical_options) return Fail(critical_options.error());
   f.CriticalOptions = std::move(*critical_options);
   auto extensions = r.ReadStringView();
   if (!extensions) return Fail(extensions.error());
-  auto extension_options = decodeOptions(*extensions);
+  auto extension_options = DecodeOptions(*extensions);
   if (!extension_options) return Fail(extension_options.error());
   f.Extensions = std::move(*extension_options);
 
@@ -204,11 +204,11 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
 }
 
 std::vector<std::string> OpenSshCertificate::CriticalOptionsStringArray() const {
-  return OptionLines(f_.CriticalOptions);
+  return optionLines(f_.CriticalOptions);
 }
 
 std::vector<std::string> OpenSshCertificate::ExtensionsStringArray() const {
-  return OptionLines(f_.Extensions);
+  return optionLines(f_.Extensions);
 }
 
 Result<Bytes> OpenSshCertificate::Serialize() const {
@@ -228,8 +228,8 @@ Result<Bytes> OpenSshCertificate::Serialize() const {
   w.EndString(principals);
   w.WriteU64(static_cast<uint64_t>(f_.ValidAfter.time_since_epoch().count()));
   w.WriteU64(static_cast<uint64_t>(f_.ValidBefore.time_since_epoch().count()));
-  (void)encodeOptions(w, f_.CriticalOptions);
-  (void)encodeOptions(w, f_.Extensions);
+  (void)EncodeOptions(w, f_.CriticalOptions);
+  (void)EncodeOptions(w, f_.Extensions);
   w.WriteString(std::string_view());  // reserved
   w.WriteString(ByteView(*ca_blob));
   if (!f_.Signature.empty()) w.WriteString(ByteView(f_.Signature));
@@ -245,9 +245,9 @@ std::string OpenSshCertificate::String() const {
   out += "\n\tSerial: " + std::to_string(f_.Serial);
   out += "\n\tValid: from " + FormatLocalTime(f_.ValidAfter) + " to " +
          FormatLocalTime(f_.ValidBefore);
-  AppendSection(out, "Principals:", f_.ValidPrincipals, false);
-  AppendSection(out, "Critical Options:", CriticalOptionsStringArray(), true);
-  AppendSection(out, "Extensions:", ExtensionsStringArray(), true);
+  appendSection(out, "Principals:", f_.ValidPrincipals, false);
+  appendSection(out, "Critical Options:", CriticalOptionsStringArray(), true);
+  appendSection(out, "Extensions:", ExtensionsStringArray(), true);
   return out;
 }
 

@@ -85,8 +85,8 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
                                                                            std::string comment);
 
 // The content of an options string, and its writing (as one string).
-Result<std::vector<CertificateOption>> decodeOptions(ByteView content);
-Status encodeOptions(Writer& w, const std::vector<CertificateOption>& options);
+Result<std::vector<CertificateOption>> DecodeOptions(ByteView content);
+Status EncodeOptions(Writer& w, const std::vector<CertificateOption>& options);
 
 // RFC 3339 date and time to the second in the local time zone ("Z" for UTC).
 std::string FormatLocalTime(std::chrono::sys_seconds t);

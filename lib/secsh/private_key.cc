@@ -28,7 +28,7 @@ Result<Bytes> RsaPrivateKey::SignData(SignatureAlgorithm alg, ByteView data) con
 }
 
 Result<Bytes> RsaPrivateKey::SignHash(SignatureAlgorithm alg, ByteView digest) const {
-  auto hash = resolveHashAlgorithm(alg);
+  auto hash = ResolveHashAlgorithm(alg);
   if (!hash) return std::unexpected(hash.error());
   return key_.SignDigest(*hash, digest);
 }
@@ -44,7 +44,7 @@ Result<std::shared_ptr<const EcdsaPrivateKey>> EcdsaPrivateKey::New(std::string 
                                                                     crypto::EcdsaPrivateKey key) {
   auto curve = CurveOfIdentifier(curve_id);
   if (!curve || *curve != key.Curve()) return Fail(fmt::format("Invalid ECDSA key type {}", curve_id));
-  auto pub = makeEcdsaPublicKey(curve_id, key.Public(), std::move(id), std::move(group_id), std::move(comment));
+  auto pub = MakeEcdsaPublicKey(curve_id, key.Public(), std::move(id), std::move(group_id), std::move(comment));
   if (!pub) return std::unexpected(pub.error());
   return std::shared_ptr<const EcdsaPrivateKey>(new EcdsaPrivateKey(std::move(key), std::move(*pub)));
 }
@@ -57,7 +57,7 @@ Result<Bytes> EcdsaPrivateKey::SignData(SignatureAlgorithm alg, ByteView data) c
   if (alg != SignatureAlgorithm::kSha2WithEcdsa) {
     return Fail(fmt::format("Invalid signature algorithm {} for ECDSA key", SignatureAlgorithmName(alg)));
   }
-  auto digest = computeEcdsaDigest(Type(), data);
+  auto digest = ComputeEcdsaDigest(Type(), data);
   if (!digest) return std::unexpected(digest.error());
   return SignHash(alg, *digest);
 }

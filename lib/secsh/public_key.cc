@@ -182,7 +182,7 @@ Result<std::shared_ptr<const RsaPublicKey>> ReadRsaPublicKey(Reader& r, std::str
   return key;
 }
 
-Result<std::shared_ptr<const EcdsaPublicKey>> makeEcdsaPublicKey(
+Result<std::shared_ptr<const EcdsaPublicKey>> MakeEcdsaPublicKey(
     std::string_view curve_id, crypto::EcdsaPublicKey key, std::string id, std::string group_id,
     std::string comment) {
   auto curve = CurveOfIdentifier(curve_id);
@@ -194,7 +194,7 @@ Result<std::shared_ptr<const EcdsaPublicKey>> makeEcdsaPublicKey(
                                                 std::move(comment));
 }
 
-Result<std::shared_ptr<const EcdsaPublicKey>> ecdsaKeyFromPoint(std::string_view curve_id,
+Result<std::shared_ptr<const EcdsaPublicKey>> EcdsaKeyFromPoint(std::string_view curve_id,
                                                                 ByteView point, std::string id,
                                                                 std::string group_id,
                                                                 std::string comment) {
@@ -218,7 +218,7 @@ Result<PublicKeyPtr> NewPublicKey(const NativePublicKey& native, std::string id,
                                          std::move(comment)));
   }
   if (const auto* ec = std::get_if<crypto::EcdsaPublicKey>(&native)) {
-    auto key = makeEcdsaPublicKey(IdentifierOfCurve(ec->Curve()), *ec, std::move(id),
+    auto key = MakeEcdsaPublicKey(IdentifierOfCurve(ec->Curve()), *ec, std::move(id),
                                   std::move(group_id), std::move(comment));
     if (!key) return Fail("unsupported ECDSA key type");
     return PublicKeyPtr(std::move(*key));

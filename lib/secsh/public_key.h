@@ -160,7 +160,7 @@ Result<std::shared_ptr<const RsaPublicKey>> ReadRsaPublicKey(Reader& r, std::str
 // Type name "ecdsa-sha2-" + curve_id. Fails with "Unsupported ECDSA key type:
 // %s" when the identifier is not one of the four or does not name the
 // key's curve.
-Result<std::shared_ptr<const EcdsaPublicKey>> makeEcdsaPublicKey(
+Result<std::shared_ptr<const EcdsaPublicKey>> MakeEcdsaPublicKey(
     std::string_view curve_id, crypto::EcdsaPublicKey key, std::string id, std::string group_id,
     std::string comment);
 
@@ -190,7 +190,7 @@ std::string_view IdentifierOfCurve(crypto::EcCurve curve);
 // An ECDSA key from a curve identifier and an uncompressed SEC 1 point.
 // Fails with "Unsupported ECDSA key type: %s" for an identifier outside the
 // four, and with an error when the point is not on the curve.
-Result<std::shared_ptr<const EcdsaPublicKey>> ecdsaKeyFromPoint(std::string_view curve_id,
+Result<std::shared_ptr<const EcdsaPublicKey>> EcdsaKeyFromPoint(std::string_view curve_id,
                                                                 ByteView point, std::string id,
                                                                 std::string group_id,
                                                                 std::string comment);

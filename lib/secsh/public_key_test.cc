@@ -33,17 +33,17 @@ const KeyKind kKinds[] = {
     {"dsa", "-t dsa", "ssh-dss", 1024},
 };
 
-Bytes BlobOf(const std::string& pub_line) {
+Bytes blobOf(const std::string& pub_line) {
   auto words = Words(pub_line);
   auto blob = encoding::DecodeBase64(words.at(1), encoding::Base64::kStd);
   EXPECT_TRUE(blob);
   return blob.value_or(Bytes{});
 }
 
-Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A blob made of SSH strings.
-Bytes Strings(std::initializer_list<Bytes> items) {
+Bytes strings(std::initializer_list<Bytes> items) {
   Writer w;
   for (const auto& i : items) w.WriteString(ByteView(i));
   return w.Take();
@@ -59,7 +59,7 @@ TEST(PublicKeyTest, DecodesWhatSshKeygenMakes) {
     }
     std::string line = Trimmed(ReadFile(*path + ".pub"));
     std::string comment = std::string("Kovra test key ") + kind.name;
-    Bytes blob = BlobOf(line);
+    Bytes blob = blobOf(line);
 
     auto key = DecodePublicKey(blob, "the-id", "the-group", "the comment");
     ASSERT_TRUE(key) << key.error().Message();
@@ -103,7 +103,7 @@ TEST(PublicKeyTest, DecodesWhatSshKeygenMakes) {
 TEST(PublicKeyTest, RsaBlobLayoutAndTextForm) {
   auto path = KeygenDir::Get().Key("rsa", "-t rsa -b 2048");
   ASSERT_TRUE(path);
-  Bytes blob = BlobOf(ReadFile(*path + ".pub"));
+  Bytes blob = blobOf(ReadFile(*path + ".pub"));
   const Bytes head = {0, 0, 0, 7, 's', 's', 'h', '-', 'r', 's', 'a', 0, 0, 0, 3, 1, 0, 1, 0, 0, 1, 1, 0};
   ASSERT_GE(blob.size(), head.size());
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + head.size()), head);
@@ -135,7 +135,7 @@ TEST(PublicKeyTest, NativeEcdsaKeysRoundTrip) {
     int bits = std::string(name) == "ecdsa256" ? 256 : std::string(name) == "ecdsa384" ? 384 : 521;
     auto path = KeygenDir::Get().Key(name, "-t ecdsa -b " + std::to_string(bits));
     ASSERT_TRUE(path);
-    Bytes blob = BlobOf(ReadFile(*path + ".pub"));
+    Bytes blob = blobOf(ReadFile(*path + ".pub"));
     auto key = DecodePublicKey(blob, "id", "", "");
     ASSERT_TRUE(key);
     auto native = (*key)->Native();
@@ -151,7 +151,7 @@ TEST(PublicKeyTest, NativeEcdsaKeysRoundTrip) {
 }
 
 TEST(PublicKeyTest, Ed25519KeyOfOddLengthStillDecodes) {
-  Bytes blob = Strings({Str("ssh-ed25519"), Bytes(31, 0x42)});
+  Bytes blob = strings({str("ssh-ed25519"), Bytes(31, 0x42)});
   auto key = DecodePublicKey(blob, "id", "", "");
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ((*key)->Size(), 256);
@@ -165,7 +165,7 @@ TEST(PublicKeyTest, Ed25519KeyOfOddLengthStillDecodes) {
 TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {
   auto p256 = KeygenDir::Get().Key("ecdsa256", "-t ecdsa -b 256");
   ASSERT_TRUE(p256);
-  Bytes ec_blob = BlobOf(ReadFile(*p256 + ".pub"));
+  Bytes ec_blob = blobOf(ReadFile(*p256 + ".pub"));
   Reader r(ec_blob);
   (void)r.ReadString();
   (void)r.ReadString();
@@ -182,10 +182,10 @@ TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {
       {"empty", {}, "EOF"},
       {"cut length", {0, 0, 0}, "unexpected EOF"},
       {"oversized name", {0xff, 0xff, 0xff, 0xff, 's', 's', 'h'}, "truncated data"},
-      {"unknown type", Strings({Str("ssh-foo")}), "Unsupported public key type ssh-foo"},
-      {"ed25519 certificate", Strings({Str("ssh-ed25519-cert-v01@openssh.com"), Bytes(32, 1)}),
+      {"unknown type", strings({str("ssh-foo")}), "Unsupported public key type ssh-foo"},
+      {"ed25519 certificate", strings({str("ssh-ed25519-cert-v01@openssh.com"), Bytes(32, 1)}),
        "Unsupported public key type ssh-ed25519-cert-v01@openssh.com"},
-      {"rsa without n", Strings({Str("ssh-rsa"), Bytes{1, 0, 1}}), "EOF"},
+      {"rsa without n", strings({str("ssh-rsa"), Bytes{1, 0, 1}}), "EOF"},
       {"rsa with oversized n", [] {
          Writer w;
          w.WriteString(std::string_view("ssh-rsa"));
@@ -195,27 +195,27 @@ TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {
          return w.Take();
        }(),
        "truncated data"},
-      {"rsa modulus one bit too large", Strings({Str("ssh-rsa"), Bytes{1, 0, 1}, [] {
+      {"rsa modulus one bit too large", strings({str("ssh-rsa"), Bytes{1, 0, 1}, [] {
          Bytes n(16384 / 8 + 1, 0);
          n[0] = 1;  // bit 16385
          return n;
        }()}),
        "Invalid RSA key: modulus larger than 16384 bits"},
-      {"dsa mpint too large", Strings({Str("ssh-dss"), Bytes(16384 / 8 + 1, 0x7f), {2}, {3}, {4}}),
+      {"dsa mpint too large", strings({str("ssh-dss"), Bytes(16384 / 8 + 1, 0x7f), {2}, {3}, {4}}),
        "bignum is too large"},
-      {"dsa without y", Strings({Str("ssh-dss"), {1}, {2}, {3}}), "EOF"},
+      {"dsa without y", strings({str("ssh-dss"), {1}, {2}, {3}}), "EOF"},
       {"ecdsa identifier mismatch",
-       Strings({Str("ecdsa-sha2-nistp256"), Str("nistp384"), point}),
+       strings({str("ecdsa-sha2-nistp256"), str("nistp384"), point}),
        "ECDSA identifier nistp384 does not match key type ecdsa-sha2-nistp256"},
-      {"ecdsa unknown curve", Strings({Str("ecdsa-sha2-foo"), Str("foo"), point}),
+      {"ecdsa unknown curve", strings({str("ecdsa-sha2-foo"), str("foo"), point}),
        "Unsupported ECDSA key type: foo"},
-      {"ecdsa empty curve word", Strings({Str("ecdsa-sha2-"), Str(""), point}),
+      {"ecdsa empty curve word", strings({str("ecdsa-sha2-"), str(""), point}),
        "Invalid ECDSA key type: ecdsa-sha2-"},
-      {"ecdsa point off the curve", Strings({Str("ecdsa-sha2-nistp256"), Str("nistp256"), bad_point}),
+      {"ecdsa point off the curve", strings({str("ecdsa-sha2-nistp256"), str("nistp256"), bad_point}),
        ""},
       {"ecdsa point of another curve",
-       Strings({Str("ecdsa-sha2-nistp384"), Str("nistp384"), point}), ""},
-      {"ecdsa without point", Strings({Str("ecdsa-sha2-nistp256"), Str("nistp256")}), "EOF"},
+       strings({str("ecdsa-sha2-nistp384"), str("nistp384"), point}), ""},
+      {"ecdsa without point", strings({str("ecdsa-sha2-nistp256"), str("nistp256")}), "EOF"},
   };
   for (const auto& c : cases) {
     auto key = DecodePublicKey(c.blob, "id", "", "");
@@ -228,14 +228,14 @@ TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {
   // The largest modulus, with its sign byte, is taken.
   Bytes largest(16384 / 8 + 1, 0xff);
   largest[0] = 0;
-  EXPECT_TRUE(DecodePublicKey(Strings({Str("ssh-rsa"), Bytes{1, 0, 1}, largest}), "", "", ""));
+  EXPECT_TRUE(DecodePublicKey(strings({str("ssh-rsa"), Bytes{1, 0, 1}, largest}), "", "", ""));
 
   // The per-kind decoders check their own type names.
-  auto rsa = DecodeRsaPublicKey(Strings({Str("ssh-foo")}), "", "", "");
+  auto rsa = DecodeRsaPublicKey(strings({str("ssh-foo")}), "", "", "");
   EXPECT_EQ(rsa.error().Message(), "Invalid key type 'ssh-foo'");
-  auto ed = DecodeEd25519PublicKey(Strings({Str("ssh-rsa")}), "", "", "");
+  auto ed = DecodeEd25519PublicKey(strings({str("ssh-rsa")}), "", "", "");
   EXPECT_EQ(ed.error().Message(), "Invalid key type 'ssh-rsa'");
-  auto dsa = DecodeDsaPublicKey(Strings({Str("ssh-rsa")}), "", "", "");
+  auto dsa = DecodeDsaPublicKey(strings({str("ssh-rsa")}), "", "", "");
   EXPECT_EQ(dsa.error().Message(), "Invalid SSH DSA key type: ssh-rsa");
 }
 
@@ -245,7 +245,7 @@ TEST(PublicKeyTest, EveryTruncationFails) {
     SCOPED_TRACE(kind.name);
     auto path = KeygenDir::Get().Key(kind.name, kind.keygen_args);
     if (!path) continue;
-    Bytes blob = BlobOf(ReadFile(*path + ".pub"));
+    Bytes blob = blobOf(ReadFile(*path + ".pub"));
     for (size_t n = 0; n < blob.size(); ++n) {
       // A heap copy of exactly n bytes, so a read past it is caught by the
       // address sanitizer.

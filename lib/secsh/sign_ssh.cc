@@ -12,11 +12,11 @@ struct Choice {
   std::string_view name;  // the name in the blob
 };
 
-Error Unsupported(std::string_view key_type, std::string_view requested) {
+Error unsupported(std::string_view key_type, std::string_view requested) {
   return Error::New(fmt::format("Key {} does not support signature type {}", key_type, requested));
 }
 
-Result<Choice> Choose(std::string_view key_type, std::string_view requested) {
+Result<Choice> choose(std::string_view key_type, std::string_view requested) {
   if (key_type == kKeyTypeRsa) {
     if (requested.empty() || requested == kKeyTypeRsa) return Choice{SignatureAlgorithm::kSha1WithRsa, kKeyTypeRsa};
     if (requested == kX509SshRsa || requested == kX509SignRsa) {
@@ -28,13 +28,13 @@ Result<Choice> Choose(std::string_view key_type, std::string_view requested) {
     if (requested == kSigRsaSha512 || requested == kX509SignRsaSha512) {
       return Choice{SignatureAlgorithm::kSha512WithRsa, requested};
     }
-    return std::unexpected(Unsupported(key_type, requested));
+    return std::unexpected(unsupported(key_type, requested));
   }
   if (key_type == kKeyTypeEd25519) {
     if (requested.empty() || requested == kKeyTypeEd25519) {
       return Choice{SignatureAlgorithm::kSha2WithEd25519, kKeyTypeEd25519};
     }
-    return std::unexpected(Unsupported(key_type, requested));
+    return std::unexpected(unsupported(key_type, requested));
   }
   if (key_type.starts_with(kEcdsaTypePrefix)) {
     if (requested.empty()) return Choice{SignatureAlgorithm::kSha2WithEcdsa, key_type};
@@ -42,11 +42,11 @@ Result<Choice> Choose(std::string_view key_type, std::string_view requested) {
         requested == kX509EcdsaP521) {
       return Choice{SignatureAlgorithm::kSha2WithEcdsa, requested};
     }
-    return std::unexpected(Unsupported(key_type, requested));
+    return std::unexpected(unsupported(key_type, requested));
   }
   if (key_type == kKeyTypeDsa) {
     if (requested.empty() || requested == kKeyTypeDsa) return Choice{SignatureAlgorithm::kSha1WithDsa, kKeyTypeDsa};
-    return std::unexpected(Unsupported(key_type, requested));
+    return std::unexpected(unsupported(key_type, requested));
   }
   return Fail(fmt::format("Unsupported key type {}", key_type));
 }
@@ -56,7 +56,7 @@ Result<Choice> Choose(std::string_view key_type, std::string_view requested) {
 Result<Bytes> SignSsh(const PrivateKey& key, std::string_view signature_type, ByteView data) {
   const PublicKeyPtr pub = key.GetPublicKey();
   if (!pub) return Fail("Unsupported key type ");
-  auto choice = Choose(pub->Type(), signature_type);
+  auto choice = choose(pub->Type(), signature_type);
   if (!choice) return std::unexpected(choice.error());
   auto raw = key.SignData(choice->alg, data);
   if (!raw) return std::unexpected(raw.error());

@@ -21,14 +21,14 @@
 namespace kovra::secsh {
 namespace {
 
-Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct ParsedBlob {
   std::string name;
   Bytes raw;
 };
 
-ParsedBlob Parse(const Bytes& blob) {
+ParsedBlob parse(const Bytes& blob) {
   Reader r(blob);
   ParsedBlob p;
   auto name = r.ReadText();
@@ -41,7 +41,7 @@ ParsedBlob Parse(const Bytes& blob) {
 }
 
 // The raw ECDSA layout back to (r, s), checking both lengths are L.
-crypto::EcdsaSignature ParseEcdsaRaw(const Bytes& raw, size_t* length) {
+crypto::EcdsaSignature parseEcdsaRaw(const Bytes& raw, size_t* length) {
   Reader r(raw);
   auto rv = r.ReadString();
   auto sv = r.ReadString();
@@ -95,7 +95,7 @@ TEST_F(SignSshRsaTest, EveryRsaRowSignsWithItsDigest) {
       {"rsa-sha2-512", "rsa-sha2-512", crypto::DigestAlgorithm::kSha512},
       {kX509SignRsaSha512, kX509SignRsaSha512, crypto::DigestAlgorithm::kSha512},
   };
-  const Bytes data = B("session id and userauth request");
+  const Bytes data = b("session id and userauth request");
   auto native = key().GetPublicKey()->Native();
   ASSERT_TRUE(native.has_value());
   const auto& verifier = std::get<crypto::RsaPublicKey>(*native);
@@ -103,7 +103,7 @@ TEST_F(SignSshRsaTest, EveryRsaRowSignsWithItsDigest) {
     SCOPED_TRACE(row.requested);
     auto blob = SignSsh(key(), row.requested, data);
     ASSERT_TRUE(blob.has_value()) << blob.error().Message();
-    ParsedBlob p = Parse(*blob);
+    ParsedBlob p = parse(*blob);
     EXPECT_EQ(p.name, row.name);
     EXPECT_EQ(p.raw.size(), 256u);
     EXPECT_TRUE(verifier.Verify(row.digest, data, p.raw).has_value());
@@ -118,24 +118,24 @@ TEST_F(SignSshRsaTest, EveryRsaRowSignsWithItsDigest) {
 TEST_F(SignSshRsaTest, RefusesNamesOutsideTheRsaRows) {
   for (std::string_view name : {"x509v3-rsa2048-sha256", "ecdsa-sha2-nistp256", "ssh-ed25519", "RSA-SHA2-256",
                                 "rsa-sha2-384"}) {
-    auto blob = SignSsh(key(), name, B("data"));
+    auto blob = SignSsh(key(), name, b("data"));
     ASSERT_FALSE(blob.has_value()) << name;
     EXPECT_EQ(blob.error().Message(), "Key ssh-rsa does not support signature type " + std::string(name));
   }
 }
 
 TEST_F(SignSshRsaTest, SignDataChecksTheScheme) {
-  auto sig = key().SignData(SignatureAlgorithm::kSha384WithRsa, B("data"));
+  auto sig = key().SignData(SignatureAlgorithm::kSha384WithRsa, b("data"));
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(key().Key().Public().Verify(crypto::DigestAlgorithm::kSha384, B("data"), *sig).has_value());
-  auto bad = key().SignData(SignatureAlgorithm::kSha2WithEcdsa, B("data"));
+  EXPECT_TRUE(key().Key().Public().Verify(crypto::DigestAlgorithm::kSha384, b("data"), *sig).has_value());
+  auto bad = key().SignData(SignatureAlgorithm::kSha2WithEcdsa, b("data"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "Invalid signature algorithm SHA2withECDSA for RSA key");
-  EXPECT_FALSE(ComputeRsaDigest(SignatureAlgorithm::kSha1WithDsa, B("x")).has_value());
-  EXPECT_EQ(ComputeRsaDigest(SignatureAlgorithm::kSha512WithRsa, B("x"))->size(), 64u);
+  EXPECT_FALSE(ComputeRsaDigest(SignatureAlgorithm::kSha1WithDsa, b("x")).has_value());
+  EXPECT_EQ(ComputeRsaDigest(SignatureAlgorithm::kSha512WithRsa, b("x"))->size(), 64u);
 
   // Sign with the library's own options: PKCS#1 v1.5 over a digest.
-  const Bytes digest = crypto::Digest(crypto::DigestAlgorithm::kSha256, B("data"));
+  const Bytes digest = crypto::Digest(crypto::DigestAlgorithm::kSha256, b("data"));
   auto plain = key().Sign(digest, {.hash = crypto::DigestAlgorithm::kSha256});
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(key().Key().Public().VerifyDigest(crypto::DigestAlgorithm::kSha256, digest, *plain).has_value());
@@ -146,11 +146,11 @@ TEST_F(SignSshRsaTest, SignsOnSeveralThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      const Bytes data = B("thread " + std::to_string(t));
+      const Bytes data = b("thread " + std::to_string(t));
       for (int i = 0; i < 20; ++i) {
         auto blob = SignSsh(key(), "rsa-sha2-512", data);
         if (!blob) return;
-        if (key().Key().Public().Verify(crypto::DigestAlgorithm::kSha512, data, Parse(*blob).raw)) ++good;
+        if (key().Key().Public().Verify(crypto::DigestAlgorithm::kSha512, data, parse(*blob).raw)) ++good;
       }
     });
   }
@@ -159,7 +159,7 @@ TEST_F(SignSshRsaTest, SignsOnSeveralThreadsAtOnce) {
 }
 
 TEST(SignSshEcdsaTest, EveryCurveSignsInTheWideLayout) {
-  const Bytes data = B("data to sign");
+  const Bytes data = b("data to sign");
   for (std::string_view curve_id : {"nistp224", "nistp256", "nistp384", "nistp521"}) {
     SCOPED_TRACE(curve_id);
     auto key = GenerateEcdsaKey("id", "group", "Kovra Agent ephemeral key", curve_id);
@@ -170,10 +170,10 @@ TEST(SignSshEcdsaTest, EveryCurveSignsInTheWideLayout) {
 
     auto blob = SignSsh(**key, "", data);
     ASSERT_TRUE(blob.has_value()) << blob.error().Message();
-    ParsedBlob p = Parse(*blob);
+    ParsedBlob p = parse(*blob);
     EXPECT_EQ(p.name, type);
     size_t length = 0;
-    crypto::EcdsaSignature sig = ParseEcdsaRaw(p.raw, &length);
+    crypto::EcdsaSignature sig = parseEcdsaRaw(p.raw, &length);
     EXPECT_EQ(length, std::max(sig.r.size(), sig.s.size()) + 1);
     // Back to DER, the signature verifies with the curve's digest.
     const crypto::EcCurve curve = (*key)->Key().Curve();
@@ -184,31 +184,31 @@ TEST(SignSshEcdsaTest, EveryCurveSignsInTheWideLayout) {
     // The key's own type name is accepted too.
     auto named = SignSsh(**key, type, data);
     ASSERT_TRUE(named.has_value());
-    EXPECT_EQ(Parse(*named).name, type);
+    EXPECT_EQ(parse(*named).name, type);
   }
 }
 
 TEST(SignSshEcdsaTest, X509NamesSignWithTheKeysOwnCurve) {
   auto key = GenerateEcdsaKey("id", "", "", "nistp256");
   ASSERT_TRUE(key.has_value());
-  auto blob = SignSsh(**key, "x509v3-ecdsa-sha2-nistp384", B("data"));
+  auto blob = SignSsh(**key, "x509v3-ecdsa-sha2-nistp384", b("data"));
   ASSERT_TRUE(blob.has_value()) << blob.error().Message();
-  ParsedBlob p = Parse(*blob);
+  ParsedBlob p = parse(*blob);
   EXPECT_EQ(p.name, "x509v3-ecdsa-sha2-nistp384");
   size_t length = 0;
-  auto sig = ParseEcdsaRaw(p.raw, &length);
-  EXPECT_TRUE((*key)->Key().Public().Verify(crypto::DigestAlgorithm::kSha256, B("data"), sig).has_value());
+  auto sig = parseEcdsaRaw(p.raw, &length);
+  EXPECT_TRUE((*key)->Key().Public().Verify(crypto::DigestAlgorithm::kSha256, b("data"), sig).has_value());
 }
 
 TEST(SignSshEcdsaTest, Refusals) {
   auto p521 = GenerateEcdsaKey("id", "", "", "nistp521");
   ASSERT_TRUE(p521.has_value());
-  auto blob = SignSsh(**p521, "rsa-sha2-256", B("data"));
+  auto blob = SignSsh(**p521, "rsa-sha2-256", b("data"));
   ASSERT_FALSE(blob.has_value());
   EXPECT_EQ(blob.error().Message(), "Key ecdsa-sha2-nistp521 does not support signature type rsa-sha2-256");
-  EXPECT_FALSE(SignSsh(**p521, "ecdsa-sha2-nistp256", B("data")).has_value());
+  EXPECT_FALSE(SignSsh(**p521, "ecdsa-sha2-nistp256", b("data")).has_value());
 
-  auto sig = (*p521)->SignData(SignatureAlgorithm::kSha256WithRsa, B("data"));
+  auto sig = (*p521)->SignData(SignatureAlgorithm::kSha256WithRsa, b("data"));
   ASSERT_FALSE(sig.has_value());
   EXPECT_EQ(sig.error().Message(), "Invalid signature algorithm SHA256withRSA for ECDSA key");
 
@@ -217,10 +217,10 @@ TEST(SignSshEcdsaTest, Refusals) {
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().Message(), "Invalid ECDSA key type " + std::string(bad));
   }
-  EXPECT_EQ(computeEcdsaDigest("nistp999", B("x")).error().Message(), "Invalid key type 'nistp999' for ECDSA key");
+  EXPECT_EQ(ComputeEcdsaDigest("nistp999", b("x")).error().Message(), "Invalid key type 'nistp999' for ECDSA key");
 
   // DER form from Sign.
-  const Bytes digest = crypto::Digest(crypto::DigestAlgorithm::kSha512, B("data"));
+  const Bytes digest = crypto::Digest(crypto::DigestAlgorithm::kSha512, b("data"));
   auto der = (*p521)->Sign(digest, {});
   ASSERT_TRUE(der.has_value());
   EXPECT_TRUE((*p521)->Key().Public().VerifyDigestDer(digest, *der).has_value());
@@ -239,7 +239,7 @@ TEST(EcdsaLayoutTest, BothValuesTakeTheLongerLengthPlusOne) {
   EXPECT_EQ(raw[4 + 67 + 5], 0x22);
 
   Writer w;
-  writeLeftZeroPadded(w, 4, Bytes{0xab});
+  WriteLeftZeroPadded(w, 4, Bytes{0xab});
   EXPECT_EQ(w.bytes(), (Bytes{0, 0, 0, 0xab}));
 }
 
@@ -287,16 +287,16 @@ TEST(SignSshTableTest, Ed25519AndDsaRowsAndUnknownTypes) {
        "", "ssh-dss", "SHA1withDSA"},
   };
   for (const auto& row : rows) {
-    auto blob = SignSsh(RecordingKey(row.pub), row.requested, B("data"));
+    auto blob = SignSsh(RecordingKey(row.pub), row.requested, b("data"));
     ASSERT_TRUE(blob.has_value()) << blob.error().Message();
-    ParsedBlob p = Parse(*blob);
+    ParsedBlob p = parse(*blob);
     EXPECT_EQ(p.name, row.name);
     EXPECT_EQ(std::string(p.raw.begin(), p.raw.end()), row.alg);
   }
-  auto ed = SignSsh(RecordingKey(rows[0].pub), "ssh-rsa", B("data"));
+  auto ed = SignSsh(RecordingKey(rows[0].pub), "ssh-rsa", b("data"));
   ASSERT_FALSE(ed.has_value());
   EXPECT_EQ(ed.error().Message(), "Key ssh-ed25519 does not support signature type ssh-rsa");
-  auto odd = SignSsh(RecordingKey(std::make_shared<OddKey>()), "", B("data"));
+  auto odd = SignSsh(RecordingKey(std::make_shared<OddKey>()), "", b("data"));
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error().Message(), "Unsupported key type ssh-odd");
 }
@@ -312,7 +312,7 @@ TEST(SignSshTableTest, HelpersForKeysSignedElsewhere) {
   Writer w;
   w.WriteString(std::string_view("rsa-sha2-512"));
   w.WriteString(std::string_view("raw"));
-  EXPECT_EQ(*RawSignatureFromBlob(w.bytes()), B("raw"));
+  EXPECT_EQ(*RawSignatureFromBlob(w.bytes()), b("raw"));
   EXPECT_FALSE(RawSignatureFromBlob(Bytes{0, 0, 0, 1, 'x'}).has_value());
 }
 
@@ -332,7 +332,7 @@ class SshKeygenTest : public ::testing::Test {
 
   // True when ssh-keygen accepts the signature that `key` makes over `message`.
   // `checked` is the message ssh-keygen is given (the signed one by default).
-  bool OpensshAccepts(const PrivateKey& key, std::string_view signature_type, std::string_view message,
+  bool opensshAccepts(const PrivateKey& key, std::string_view signature_type, std::string_view message,
                       std::optional<std::string_view> checked = std::nullopt) {
     const std::string_view ns = "file";
     Writer signed_data;
@@ -373,17 +373,17 @@ class SshKeygenTest : public ::testing::Test {
 TEST_F(SshKeygenTest, AcceptsRsaSha2Signatures) {
   auto key = GenerateRsaKey(2048, "id", "", "");
   ASSERT_TRUE(key.has_value());
-  EXPECT_TRUE(OpensshAccepts(**key, "rsa-sha2-512", "hello"));
-  EXPECT_TRUE(OpensshAccepts(**key, "rsa-sha2-256", "hello"));
-  EXPECT_FALSE(OpensshAccepts(**key, "rsa-sha2-512", "hello", "hullo"));
+  EXPECT_TRUE(opensshAccepts(**key, "rsa-sha2-512", "hello"));
+  EXPECT_TRUE(opensshAccepts(**key, "rsa-sha2-256", "hello"));
+  EXPECT_FALSE(opensshAccepts(**key, "rsa-sha2-512", "hello", "hullo"));
 }
 
 TEST_F(SshKeygenTest, AcceptsEcdsaSignaturesOnEveryCurveOpensshKnows) {
   for (std::string_view curve_id : {"nistp256", "nistp384", "nistp521"}) {
     auto key = GenerateEcdsaKey("id", "", "", curve_id);
     ASSERT_TRUE(key.has_value());
-    EXPECT_TRUE(OpensshAccepts(**key, "", "hello")) << curve_id;
-    EXPECT_FALSE(OpensshAccepts(**key, "", "hello", "hullo")) << curve_id;
+    EXPECT_TRUE(opensshAccepts(**key, "", "hello")) << curve_id;
+    EXPECT_FALSE(opensshAccepts(**key, "", "hello", "hullo")) << curve_id;
   }
 }
 

@@ -22,7 +22,7 @@ constexpr std::array<AlgorithmName, 7> kNames = {{
     {SignatureAlgorithm::kSha1WithDsa, "SHA1withDSA"},
 }};
 
-ByteView LeadingZerosStripped(ByteView b) {
+ByteView leadingZerosStripped(ByteView b) {
   size_t i = 0;
   while (i < b.size() && b[i] == 0) ++i;
   return b.subspan(i);
@@ -44,7 +44,7 @@ std::optional<SignatureAlgorithm> ParseSignatureAlgorithm(std::string_view name)
   return std::nullopt;
 }
 
-Result<crypto::DigestAlgorithm> resolveHashAlgorithm(SignatureAlgorithm alg) {
+Result<crypto::DigestAlgorithm> ResolveHashAlgorithm(SignatureAlgorithm alg) {
   switch (alg) {
     case SignatureAlgorithm::kSha1WithRsa: return crypto::DigestAlgorithm::kSha1;
     case SignatureAlgorithm::kSha256WithRsa: return crypto::DigestAlgorithm::kSha256;
@@ -56,19 +56,19 @@ Result<crypto::DigestAlgorithm> resolveHashAlgorithm(SignatureAlgorithm alg) {
 }
 
 Result<Bytes> ComputeRsaDigest(SignatureAlgorithm alg, ByteView data) {
-  auto hash = resolveHashAlgorithm(alg);
+  auto hash = ResolveHashAlgorithm(alg);
   if (!hash) return std::unexpected(hash.error());
   return crypto::Digest(*hash, data);
 }
 
-Result<Bytes> computeEcdsaDigest(std::string_view curve_id, ByteView data) {
+Result<Bytes> ComputeEcdsaDigest(std::string_view curve_id, ByteView data) {
   if (curve_id == "nistp224" || curve_id == "nistp256") return crypto::Digest(crypto::DigestAlgorithm::kSha256, data);
   if (curve_id == "nistp384") return crypto::Digest(crypto::DigestAlgorithm::kSha384, data);
   if (curve_id == "nistp521") return crypto::Digest(crypto::DigestAlgorithm::kSha512, data);
   return Fail(fmt::format("Invalid key type '{}' for ECDSA key", curve_id));
 }
 
-void writeLeftZeroPadded(Writer& w, size_t length, ByteView bytes) {
+void WriteLeftZeroPadded(Writer& w, size_t length, ByteView bytes) {
   static constexpr std::array<uint8_t, 64> kZeros{};
   for (size_t pad = length > bytes.size() ? length - bytes.size() : 0; pad > 0;) {
     const size_t n = std::min(pad, kZeros.size());
@@ -79,14 +79,14 @@ void writeLeftZeroPadded(Writer& w, size_t length, ByteView bytes) {
 }
 
 Bytes MarshalEcdsaSignature(ByteView r, ByteView s) {
-  r = LeadingZerosStripped(r);
-  s = LeadingZerosStripped(s);
+  r = leadingZerosStripped(r);
+  s = leadingZerosStripped(s);
   const size_t length = std::max(r.size(), s.size()) + 1;
   Writer w(8 + 2 * length);
   w.WriteU32(static_cast<uint32_t>(length));
-  writeLeftZeroPadded(w, length, r);
+  WriteLeftZeroPadded(w, length, r);
   w.WriteU32(static_cast<uint32_t>(length));
-  writeLeftZeroPadded(w, length, s);
+  WriteLeftZeroPadded(w, length, s);
   return w.Take();
 }
 

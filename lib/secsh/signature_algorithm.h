@@ -33,18 +33,18 @@ std::string_view SignatureAlgorithmName(SignatureAlgorithm alg);
 std::optional<SignatureAlgorithm> ParseSignatureAlgorithm(std::string_view name);
 
 // The digest of an RSA scheme, or "Invalid signature algorithm %s for RSA key".
-Result<crypto::DigestAlgorithm> resolveHashAlgorithm(SignatureAlgorithm alg);
+Result<crypto::DigestAlgorithm> ResolveHashAlgorithm(SignatureAlgorithm alg);
 // The digest of `data` for an RSA scheme (20, 32, 48 or 64 bytes), or the
 // error of resolveHashAlgorithm.
 Result<Bytes> ComputeRsaDigest(SignatureAlgorithm alg, ByteView data);
 // The digest of `data` for an ECDSA curve identifier: SHA-256 for "nistp224"
 // and "nistp256", SHA-384 for "nistp384", SHA-512 for "nistp521"; other
 // identifiers fail with "Invalid key type '%s' for ECDSA key".
-Result<Bytes> computeEcdsaDigest(std::string_view curve_id, ByteView data);
+Result<Bytes> ComputeEcdsaDigest(std::string_view curve_id, ByteView data);
 
 // Writes `length` minus the byte count zero bytes, then the bytes. Bytes
 // longer than `length` are written whole.
-void writeLeftZeroPadded(Writer& w, size_t length, ByteView bytes);
+void WriteLeftZeroPadded(Writer& w, size_t length, ByteView bytes);
 
 // The raw ECDSA signature of the local keys: with L the byte length of the
 // longer of r and s (minimal magnitudes) plus one, uint32 L, r left-filled to

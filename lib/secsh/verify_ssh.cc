@@ -8,7 +8,7 @@
 namespace kovra::secsh {
 namespace {
 
-Error Mismatch(std::string_view algorithm, const PublicKey& key) {
+Error mismatch(std::string_view algorithm, const PublicKey& key) {
   return Error::New(fmt::format("Signature algorithm {} does not match key type {}", algorithm, key.Type()));
 }
 
@@ -23,7 +23,7 @@ Status VerifySsh(const PublicKey& key, ByteView data, ByteView signature_blob) {
 
   if (*algorithm == kKeyTypeRsa || *algorithm == kSigRsaSha256 || *algorithm == kSigRsaSha512) {
     const auto* rsa = dynamic_cast<const RsaPublicKey*>(&key);
-    if (rsa == nullptr) return std::unexpected(Mismatch(*algorithm, key));
+    if (rsa == nullptr) return std::unexpected(mismatch(*algorithm, key));
     auto native = rsa->Native();
     if (!native) return std::unexpected(native.error());
     const crypto::DigestAlgorithm digest = *algorithm == kSigRsaSha512   ? crypto::DigestAlgorithm::kSha512
@@ -33,7 +33,7 @@ Status VerifySsh(const PublicKey& key, ByteView data, ByteView signature_blob) {
   }
   if (algorithm->starts_with(kEcdsaTypePrefix)) {
     const auto* ecdsa = dynamic_cast<const EcdsaPublicKey*>(&key);
-    if (ecdsa == nullptr || ecdsa->Type() != *algorithm) return std::unexpected(Mismatch(*algorithm, key));
+    if (ecdsa == nullptr || ecdsa->Type() != *algorithm) return std::unexpected(mismatch(*algorithm, key));
     Reader values(*signature);
     auto r = values.ReadBigInt();
     if (!r) return std::unexpected(r.error());
@@ -44,7 +44,7 @@ Status VerifySsh(const PublicKey& key, ByteView data, ByteView signature_blob) {
   }
   if (*algorithm == kKeyTypeEd25519) {
     const auto* ed25519 = dynamic_cast<const Ed25519PublicKey*>(&key);
-    if (ed25519 == nullptr) return std::unexpected(Mismatch(*algorithm, key));
+    if (ed25519 == nullptr) return std::unexpected(mismatch(*algorithm, key));
     return crypto::VerifyEd25519(ed25519->Raw(), data, *signature);
   }
   return Fail(fmt::format("Unsupported signature algorithm {}", *algorithm));

@@ -9,14 +9,14 @@
 namespace kovra::secsh {
 namespace {
 
-Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes b(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(VerifySsh, SignaturesOfOurOwnKeysCheckAndTamperingFails) {
   auto rsa = GenerateRsaKey(2048, "", "", "");
   ASSERT_TRUE(rsa) << rsa.error().Message();
   auto ecdsa = GenerateEcdsaKey("", "", "", "nistp384");
   ASSERT_TRUE(ecdsa) << ecdsa.error().Message();
-  const Bytes data = B("session identifier");
+  const Bytes data = b("session identifier");
   struct Case {
     std::shared_ptr<const PrivateKey> key;
     std::string type;
@@ -26,7 +26,7 @@ TEST(VerifySsh, SignaturesOfOurOwnKeysCheckAndTamperingFails) {
     ASSERT_TRUE(blob) << c.type << ": " << blob.error().Message();
     const PublicKeyPtr pub = c.key->GetPublicKey();
     EXPECT_TRUE(VerifySsh(*pub, data, *blob)) << c.type;
-    EXPECT_FALSE(VerifySsh(*pub, B("another identifier"), *blob)) << c.type;
+    EXPECT_FALSE(VerifySsh(*pub, b("another identifier"), *blob)) << c.type;
     Bytes bent = *blob;
     bent.back() ^= 1;
     EXPECT_FALSE(VerifySsh(*pub, data, bent)) << c.type;

@@ -9,12 +9,12 @@ namespace kovra::secsh {
 
 namespace {
 
-const Error& ErrInvalidChain() {
+const Error& errInvalidChain() {
   static const Error err = Error::New("invalid certificate chain");
   return err;
 }
 
-std::string_view AttributeName(std::string_view oid) {
+std::string_view attributeName(std::string_view oid) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"2.5.4.3", "CN"},
       {"2.5.4.4", "SN"},
@@ -42,7 +42,7 @@ std::string_view AttributeName(std::string_view oid) {
   return oid;
 }
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;
   size_t pos = 0;
@@ -71,7 +71,7 @@ SshX509Certificate::SshX509Certificate(std::string key_type,
       form_(form) {}
 
 Result<PublicKeyPtr> SshX509Certificate::PublicKey() const {
-  if (chain_.empty()) return Fail(ErrInvalidChain());
+  if (chain_.empty()) return Fail(errInvalidChain());
   const crypto::CertificatePublicKey& pk = chain_.front().PublicKey();
   switch (pk.algorithm) {
     case crypto::CertificatePublicKey::Algorithm::kRsa:
@@ -89,10 +89,10 @@ Result<PublicKeyPtr> SshX509Certificate::PublicKey() const {
 
 Result<Bytes> SshX509Certificate::Serialize() const {
   if (form_ == SshX509CertificateType::kSarnet) return SerializeSarnet();
-  return SerializeRfc6187();
+  return serializeRfc6187();
 }
 
-Result<Bytes> SshX509Certificate::SerializeRfc6187() const {
+Result<Bytes> SshX509Certificate::serializeRfc6187() const {
   Writer w(1024);
   w.WriteString(key_type_);
   w.WriteU32(static_cast<uint32_t>(chain_.size()));
@@ -103,7 +103,7 @@ Result<Bytes> SshX509Certificate::SerializeRfc6187() const {
 }
 
 Result<Bytes> SshX509Certificate::SerializeSarnet() const {
-  if (chain_.empty()) return Fail(ErrInvalidChain());
+  if (chain_.empty()) return Fail(errInvalidChain());
   Writer w(1024);
   w.WriteString(key_type_);
   w.WriteString(ByteView(chain_.front().Der()));
@@ -204,9 +204,9 @@ std::string PKIXNameToString(std::string_view separator, std::string_view escape
   std::string escaped_separator = std::string(escape) + std::string(separator);
   for (size_t i = 0; i < name.size(); ++i) {
     if (i > 0) out += separator;
-    out += AttributeName(name[i].oid);
+    out += attributeName(name[i].oid);
     out += "=";
-    out += ReplaceAll(name[i].value, separator, escaped_separator);
+    out += replaceAll(name[i].value, separator, escaped_separator);
   }
   return out;
 }

@@ -48,7 +48,7 @@ class SshX509Certificate final : public Certificate {
   const std::string& Type() const override { return key_type_; }
 
  private:
-  Result<Bytes> SerializeRfc6187() const;
+  Result<Bytes> serializeRfc6187() const;
 
   std::string key_type_;
   std::vector<crypto::Certificate> chain_;

@@ -59,10 +59,10 @@ class AgentEndToEnd : public ::testing::Test {
     ASSERT_FALSE(daemon_->AgentSocket().empty()) << daemon_->Stderr();
   }
 
-  std::string Socket() const { return daemon_->AgentSocket(); }
+  std::string socket() const { return daemon_->AgentSocket(); }
 
-  CommandResult SshAddList() {
-    return RunCommand({"/usr/bin/ssh-add", "-l"}, {{"SSH_AUTH_SOCK", Socket()}});
+  CommandResult sshAddList() {
+    return RunCommand({"/usr/bin/ssh-add", "-l"}, {{"SSH_AUTH_SOCK", socket()}});
   }
 
   TempDir dir_;
@@ -71,11 +71,11 @@ class AgentEndToEnd : public ::testing::Test {
 };
 
 TEST_F(AgentEndToEnd, LoginSshWithCertificateAndPrincipalKeyThenLogout) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   ASSERT_EQ(c.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
 
   // ssh-add lists the certificate, the principal keys, the ephemeral key.
-  CommandResult listed = SshAddList();
+  CommandResult listed = sshAddList();
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::vector<std::string> lines;
   std::istringstream in(listed.out);
@@ -120,7 +120,7 @@ TEST_F(AgentEndToEnd, LoginSshWithCertificateAndPrincipalKeyThenLogout) {
   {  // sshd trusting the test CA: the certificate logs in.
     Sshd sshd({server_->SshCaPublicKey(), ""});
     ASSERT_TRUE(sshd.ok()) << sshd.Log();
-    CommandResult ssh = RunSsh(Socket(), sshd.port(), "echo kovra-cert-ok");
+    CommandResult ssh = RunSsh(socket(), sshd.port(), "echo kovra-cert-ok");
     EXPECT_EQ(ssh.status, 0) << ssh.err << sshd.Log();
     EXPECT_EQ(ssh.out, "kovra-cert-ok\n");
   }
@@ -128,7 +128,7 @@ TEST_F(AgentEndToEnd, LoginSshWithCertificateAndPrincipalKeyThenLogout) {
     Sshd sshd({"", principal_line});
     ASSERT_TRUE(sshd.ok()) << sshd.Log();
     auto before = server_->State();
-    CommandResult ssh = RunSsh(Socket(), sshd.port(), "echo kovra-principal-ok");
+    CommandResult ssh = RunSsh(socket(), sshd.port(), "echo kovra-principal-ok");
     EXPECT_EQ(ssh.status, 0) << ssh.err << sshd.Log();
     EXPECT_EQ(ssh.out, "kovra-principal-ok\n");
     auto after = server_->State();
@@ -138,12 +138,12 @@ TEST_F(AgentEndToEnd, LoginSshWithCertificateAndPrincipalKeyThenLogout) {
 
   // Logout: nothing listed, ssh refused.
   EXPECT_EQ(c.Call(127), kSuccess);
-  CommandResult empty = SshAddList();
+  CommandResult empty = sshAddList();
   EXPECT_NE(empty.status, 0);
   EXPECT_NE(empty.out.find("no identities"), std::string::npos) << empty.out;
   Sshd sshd({server_->SshCaPublicKey(), ""});
   ASSERT_TRUE(sshd.ok());
-  CommandResult refused = RunSsh(Socket(), sshd.port(), "echo should-not-run");
+  CommandResult refused = RunSsh(socket(), sshd.port(), "echo should-not-run");
   EXPECT_NE(refused.status, 0);
   EXPECT_EQ(refused.out, "");
   // The login notice went to the daemon's standard error.
@@ -151,7 +151,7 @@ TEST_F(AgentEndToEnd, LoginSshWithCertificateAndPrincipalKeyThenLogout) {
 }
 
 TEST_F(AgentEndToEnd, LoginWithChallengeAndStatus) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   ReplyReader challenge(c.Call(126, Cat({Str("bob"), Str("bob-test-password")})));
   ASSERT_EQ(challenge.type, 134);
   EXPECT_EQ(challenge.String(), "Multi-factor authentication");
@@ -196,7 +196,7 @@ TEST_F(AgentEndToEnd, LoginWithChallengeAndStatus) {
 // requests that would change or reveal the user's session; the local
 // connection keeps them.
 TEST_F(AgentEndToEnd, ForwardedAgentListsAndSignsButKeepsTheSession) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   ASSERT_EQ(c.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
   Sshd sshd({server_->SshCaPublicKey(), ""});
   ASSERT_TRUE(sshd.ok()) << sshd.Log();
@@ -230,7 +230,7 @@ TEST_F(AgentEndToEnd, ForwardedAgentListsAndSignsButKeepsTheSession) {
                                   "UserKnownHostsFile=/dev/null", "-o", "PasswordAuthentication=no", "-o",
                                   "KbdInteractiveAuthentication=no", "-o", "IdentityFile=/dev/null", "-o",
                                   "LogLevel=ERROR", CurrentUser() + "@127.0.0.1", far_side},
-                                 {{"SSH_AUTH_SOCK", Socket()}});
+                                 {{"SSH_AUTH_SOCK", socket()}});
   EXPECT_EQ(ssh.status, 0) << ssh.out << ssh.err << sshd.Log();
   EXPECT_EQ(ssh.out,
             "1\n"
@@ -251,7 +251,7 @@ TEST_F(AgentEndToEnd, ForwardedAgentListsAndSignsButKeepsTheSession) {
 }
 
 TEST_F(AgentEndToEnd, AwsRoleSelectionNeedsTheCredentialsFile) {
-  AgentClient login(Socket());
+  AgentClient login(socket());
   ASSERT_EQ(login.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
   // Clearing when nothing is selected changes nothing and keeps the connection.
   EXPECT_EQ(login.Call(144, Str("")), kSuccess);
@@ -264,7 +264,7 @@ TEST_F(AgentEndToEnd, AwsRoleSelectionNeedsTheCredentialsFile) {
   EXPECT_NE(text.find(dir_.File("aws")), std::string::npos) << text;
   EXPECT_TRUE(login.Closed());
   EXPECT_NE(daemon_->Stderr().find(text + "\n"), std::string::npos);
-  AgentClient again(Socket());
+  AgentClient again(socket());
   const auto selected_aws_role = [&] {
     ReplyReader roles(again.Call(145, Cat({U32(0), U32(10)})));
     EXPECT_EQ(roles.type, 146);

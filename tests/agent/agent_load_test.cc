@@ -24,7 +24,7 @@ const Bytes kSuccess = Frame(6, U32(0));
 
 // -1 when the daemon's descriptors cannot be listed: it is not dumpable, so
 // only root may look.
-int OpenDescriptors(pid_t pid) {
+int openDescriptors(pid_t pid) {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (!d) return -1;
   int n = 0;
@@ -35,17 +35,17 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-int Threads(pid_t pid) {
+int threads(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind("threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
 }
 
 // Waits until `probe` gives `want` (or the time is up); the last value.
 template <class Probe>
-int WaitFor(int want, Probe probe, std::chrono::seconds limit = std::chrono::seconds(15)) {
+int waitFor(int want, Probe probe, std::chrono::seconds limit = std::chrono::seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int got = probe();
   while (got != want && std::chrono::steady_clock::now() < end) {
@@ -81,11 +81,18 @@ TEST(AgentLoad, SigningUnderReloadsWithHalfOpenConnections) {
   }
   // The steady state: no connection open.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int fds_before = OpenDescriptors(pid);
-  const int threads_before = Threads(pid);
+  const int fds_before = openDescriptors(pid);
+  const int threads_before = threads(pid);
   if (fds_before < 0) std::printf("descriptor count not checked: /proc/%d/fd is root's only\n", int(pid));
   ASSERT_GT(threads_before, 0);
 
+  {  // The single-client figure, for comparison with the loaded one below.
+    CommandResult single = RunCommand({KOVRA_AGENT_LOAD_PROGRAM, "-socket", daemon.AgentSocket(), "-connections", "1",
+                                       "-signs", "500", "-timeout-s", "60"},
+                                      {}, 120);
+    std::printf("single client: %s", single.out.c_str());
+    EXPECT_EQ(single.status, 0) << single.out << single.err;
+  }
   {
     // 300 clients that send half a length field and then nothing.
     std::vector<std::unique_ptr<AgentClient>> half_open;
@@ -102,7 +109,7 @@ TEST(AgentLoad, SigningUnderReloadsWithHalfOpenConnections) {
                                      "-connections", "200", "-signs", "100", "-reload", dir.File("agent.json"),
                                      "-reload-every-ms", "100", "-timeout-s", "60"},
                                     {}, 240);
-    std::printf("%s", load.out.c_str());
+    std::printf("200 clients: %s", load.out.c_str());
     EXPECT_EQ(load.status, 0) << load.out << load.err;
     EXPECT_NE(load.out.find("answered=20200 failed=0"), std::string::npos) << load.out;
 
@@ -113,8 +120,8 @@ TEST(AgentLoad, SigningUnderReloadsWithHalfOpenConnections) {
   }
 
   // Everything the connections held is given back.
-  if (fds_before >= 0) EXPECT_EQ(WaitFor(fds_before, [&] { return OpenDescriptors(pid); }), fds_before);
-  EXPECT_EQ(WaitFor(threads_before, [&] { return Threads(pid); }), threads_before);
+  if (fds_before >= 0) EXPECT_EQ(waitFor(fds_before, [&] { return openDescriptors(pid); }), fds_before);
+  EXPECT_EQ(waitFor(threads_before, [&] { return threads(pid); }), threads_before);
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0);

@@ -41,7 +41,7 @@ class AgentProtocol : public ::testing::Test {
     AgentClient probe(daemon_->AgentSocket());
     EXPECT_EQ(Hex(probe.Call(11)), "000000050c00000000");
   }
-  static std::string Socket() { return daemon_->AgentSocket(); }
+  static std::string socket() { return daemon_->AgentSocket(); }
 
   static TempDir* dir_;
   static Daemon* daemon_;
@@ -49,26 +49,26 @@ class AgentProtocol : public ::testing::Test {
 TempDir* AgentProtocol::dir_ = nullptr;
 Daemon* AgentProtocol::daemon_ = nullptr;
 
-Bytes FailureWith(const std::string& text) {
+Bytes failureWith(const std::string& text) {
   return Frame(5, Str(text));
 }
 
 TEST_F(AgentProtocol, ExactReplies) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   // Logged out: an identities answer with no entries at all.
   EXPECT_EQ(Hex(c.Call(11)), "000000050c00000000");
   // Logout and listings while logged out (the request authorizer is there).
   EXPECT_EQ(c.Call(127), Frame(6, U32(0)));
-  EXPECT_EQ(c.Call(136, Cat({U32(0), U32(0xffffffff)})), FailureWith("Not logged in"));
-  EXPECT_EQ(c.Call(139, Cat({U32(0), U32(10)})), FailureWith("Not logged in"));
-  EXPECT_EQ(c.Call(145, Cat({U32(0), U32(10)})), FailureWith("Not logged in"));
-  EXPECT_EQ(c.Call(138, Str("admin")), FailureWith("Not logged in"));
+  EXPECT_EQ(c.Call(136, Cat({U32(0), U32(0xffffffff)})), failureWith("Not logged in"));
+  EXPECT_EQ(c.Call(139, Cat({U32(0), U32(10)})), failureWith("Not logged in"));
+  EXPECT_EQ(c.Call(145, Cat({U32(0), U32(10)})), failureWith("Not logged in"));
+  EXPECT_EQ(c.Call(138, Str("admin")), failureWith("Not logged in"));
   // Clearing a selection needs no login and answers an empty success.
   EXPECT_EQ(Hex(c.Call(138, Str(""))), "000000050600000000");
   EXPECT_EQ(Hex(c.Call(141, Str(""))), "000000050600000000");
   // Unknown and unsupported types keep the connection open.
   for (uint8_t type : {1, 17, 18, 19, 22, 25, 27, 99, 200}) {
-    EXPECT_EQ(c.Call(type), FailureWith("Unknown message type " + std::to_string(type))) << int{type};
+    EXPECT_EQ(c.Call(type), failureWith("Unknown message type " + std::to_string(type))) << int{type};
   }
   // A sign request for a key this connection does not know: the bare failure.
   const Bytes key_blob = Cat({Str("ssh-ed25519"), Str(Bytes(32, 7))});
@@ -76,7 +76,7 @@ TEST_F(AgentProtocol, ExactReplies) {
 }
 
 TEST_F(AgentProtocol, StatusOfAFreshAgent) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   ReplyReader r(c.Call(142));
   ASSERT_EQ(r.type, 143);
   EXPECT_EQ(r.String(), "");  // server URL: none configured
@@ -93,15 +93,15 @@ TEST_F(AgentProtocol, StatusOfAFreshAgent) {
 
 TEST_F(AgentProtocol, FrameSizeLimit) {
   {  // exactly 10240 bytes after the length field: served (unknown type 99)
-    AgentClient c(Socket());
+    AgentClient c(socket());
     Bytes payload(10239, 0x41);
-    EXPECT_EQ(c.Call(99, payload), FailureWith("Unknown message type 99"));
+    EXPECT_EQ(c.Call(99, payload), failureWith("Unknown message type 99"));
     EXPECT_EQ(Hex(c.Call(11)), "000000050c00000000");  // still open
   }
   {  // 10241: refused before the body, then closed
-    AgentClient c(Socket());
+    AgentClient c(socket());
     c.SendRaw(U32(10241));
-    EXPECT_EQ(c.ReadFrame(), FailureWith("Message too long"));
+    EXPECT_EQ(c.ReadFrame(), failureWith("Message too long"));
     EXPECT_TRUE(c.Closed());
   }
 }
@@ -120,30 +120,30 @@ TEST_F(AgentProtocol, UndecodableRequestsEndTheConnection) {
       {Bytes{0xff, 0xff, 0xff, 0xfe}, "EOF"},                      // negative length
   };
   for (const auto& c : cases) {
-    AgentClient client(Socket());
+    AgentClient client(socket());
     client.SendRaw(c.frame);
-    EXPECT_EQ(client.ReadFrame(), FailureWith(c.text)) << Hex(c.frame);
+    EXPECT_EQ(client.ReadFrame(), failureWith(c.text)) << Hex(c.frame);
     EXPECT_TRUE(client.Closed()) << Hex(c.frame);
   }
   // Cut short, then the client's side ends: the header, and the body alike.
   for (const auto& [cut, text] : {std::pair{Bytes{0, 0}, "Truncated header: unexpected EOF"},
                                   std::pair{Bytes{0, 0, 0, 9, 11, 1, 2}, "unexpected EOF"}}) {
-    AgentClient client(Socket());
+    AgentClient client(socket());
     client.SendRaw(cut);
     client.ShutdownWrite();
-    EXPECT_EQ(client.ReadFrame(), FailureWith(text)) << Hex(cut);
+    EXPECT_EQ(client.ReadFrame(), failureWith(text)) << Hex(cut);
     EXPECT_TRUE(client.Closed()) << Hex(cut);
   }
 }
 
 TEST_F(AgentProtocol, SelectAwsRoleUndecodableStaysOpen) {
-  AgentClient c(Socket());
-  EXPECT_EQ(c.Call(144, Bytes{0, 0}), FailureWith("Operation failed"));
+  AgentClient c(socket());
+  EXPECT_EQ(c.Call(144, Bytes{0, 0}), failureWith("Operation failed"));
   EXPECT_EQ(Hex(c.Call(11)), "000000050c00000000");
 }
 
 TEST_F(AgentProtocol, ReloadWithMissingFileAndNewServer) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   // A file that does not exist: success, empty server URL.
   EXPECT_EQ(Hex(c.Call(192, Str(dir_->File("nothing-here.json")))), "000000050600000000");
   {
@@ -163,11 +163,11 @@ TEST_F(AgentProtocol, ReloadWithMissingFileAndNewServer) {
   EXPECT_EQ(r.String(), config);
   // Broken JSON: refused, the previous agent stays.
   WriteFile(dir_->File("broken.json"), "{");
-  EXPECT_EQ(c.Call(192, Str(dir_->File("broken.json"))), FailureWith("Failed to read configuration file"));
+  EXPECT_EQ(c.Call(192, Str(dir_->File("broken.json"))), failureWith("Failed to read configuration file"));
   ReplyReader again(c.Call(142));
   EXPECT_EQ(again.String(), "https://127.0.0.1:9");
   // A connection that sat idle through the reload sees the new agent too.
-  AgentClient idle(Socket());
+  AgentClient idle(socket());
   EXPECT_EQ(Hex(idle.Call(11)), "000000050c00000000");
   const std::string other = dir_->File("other.json");
   WriteFile(other, R"({"trusted_servers": [{"url": "https://127.0.0.1:10"}]})");
@@ -193,15 +193,15 @@ TEST_F(AgentProtocol, SessionBindingChecksAndForwardedRefusals) {
     return Cat({Str("session-bind@openssh.com"), Str(host_key), Str(session_id), Str(signature),
                 Bytes{forwarding}});
   };
-  const Bytes refused = FailureWith("Not allowed on a forwarded connection");
+  const Bytes refused = failureWith("Not allowed on a forwarded connection");
   {  // A signature over another session identifier: refused, nothing bound.
-    AgentClient c(Socket());
+    AgentClient c(socket());
     const Bytes reply = c.Call(27, bind(Bytes{0x73}, 1));
-    EXPECT_EQ(reply, FailureWith("Invalid session binding: Ed25519 signature verification failed"));
+    EXPECT_EQ(reply, failureWith("Invalid session binding: Ed25519 signature verification failed"));
     EXPECT_EQ(ReplyReader(c.Call(142)).type, 143);
   }
   {  // Bound for authentication: extension requests stay open.
-    AgentClient c(Socket());
+    AgentClient c(socket());
     EXPECT_EQ(c.Call(27, bind(Bytes{0x72}, 0)), Frame(6, U32(0)));
     EXPECT_EQ(ReplyReader(c.Call(142)).type, 143);
     // Nothing may be bound after an authentication binding.
@@ -209,7 +209,7 @@ TEST_F(AgentProtocol, SessionBindingChecksAndForwardedRefusals) {
     EXPECT_EQ(ReplyReader(c.Call(142)).type, 143);
   }
   {  // Bound as forwarded: listing and signing only.
-    AgentClient c(Socket());
+    AgentClient c(socket());
     EXPECT_EQ(c.Call(27, bind(Bytes{0x72}, 1)), Frame(6, U32(0)));
     for (uint8_t type : {124, 126, 127, 135, 136, 138, 139, 141, 142, 144, 145, 192}) {
       EXPECT_EQ(c.Call(type, Str("x")), refused) << int(type);
@@ -218,16 +218,16 @@ TEST_F(AgentProtocol, SessionBindingChecksAndForwardedRefusals) {
     EXPECT_EQ(c.Call(13, Cat({Str(host_key), Str("data"), U32(0)})), Frame(5, {}));  // no such key: bare failure
   }
   {  // Other extensions are unknown; a cut binding ends the connection.
-    AgentClient c(Socket());
-    EXPECT_EQ(c.Call(27, Str("query")), FailureWith("Unknown message type 27"));
+    AgentClient c(socket());
+    EXPECT_EQ(c.Call(27, Str("query")), failureWith("Unknown message type 27"));
     c.SendRaw(Frame(27, Cat({Str("session-bind@openssh.com"), Str(host_key)})));
-    EXPECT_EQ(c.ReadFrame(), FailureWith("EOF"));
+    EXPECT_EQ(c.ReadFrame(), failureWith("EOF"));
     EXPECT_TRUE(c.Closed());
   }
 }
 
 TEST_F(AgentProtocol, ReloadReadsOnlyAPrivateRegularFile) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   const std::string fifo = dir_->File("fifo.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string open_file = dir_->File("group-writable.json");
@@ -242,7 +242,7 @@ TEST_F(AgentProtocol, ReloadReadsOnlyAPrivateRegularFile) {
   ASSERT_EQ(::symlink(dir_->File("real.json").c_str(), link.c_str()), 0);
   for (const std::string& path : {std::string("/dev/zero"), fifo, open_file, big, link, dir_->path()}) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.Call(192, Str(path)), FailureWith("Failed to read configuration file")) << path;
+    EXPECT_EQ(c.Call(192, Str(path)), failureWith("Failed to read configuration file")) << path;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
   }
   // The connection stays open, and a private file still loads.
@@ -251,10 +251,10 @@ TEST_F(AgentProtocol, ReloadReadsOnlyAPrivateRegularFile) {
 }
 
 TEST_F(AgentProtocol, RandomAndCutFramesDoNotDisturbOthers) {
-  AgentClient steady(Socket());
+  AgentClient steady(socket());
   std::mt19937 rng(12345);
   for (int i = 0; i < 200; ++i) {
-    AgentClient c(Socket());
+    AgentClient c(socket());
     Bytes frame;
     const int kind = i % 3;
     const size_t body = rng() % 64;
@@ -277,7 +277,7 @@ TEST_F(AgentProtocol, RandomAndCutFramesDoNotDisturbOthers) {
 }
 
 TEST_F(AgentProtocol, PipelinedRequestsAnsweredInOrder) {
-  AgentClient c(Socket());
+  AgentClient c(socket());
   Bytes all;
   for (int i = 0; i < 20; ++i) {
     const uint8_t type = static_cast<uint8_t>(i % 2 ? 11 : 100 + i);
@@ -290,7 +290,7 @@ TEST_F(AgentProtocol, PipelinedRequestsAnsweredInOrder) {
     if (i % 2) {
       EXPECT_EQ(Hex(reply), "000000050c00000000") << i;
     } else {
-      EXPECT_EQ(reply, FailureWith("Unknown message type " + std::to_string(100 + i))) << i;
+      EXPECT_EQ(reply, failureWith("Unknown message type " + std::to_string(100 + i))) << i;
     }
   }
 }

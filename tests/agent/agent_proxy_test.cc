@@ -28,7 +28,7 @@ const char* kForwarderPath = "/ssh-proxy/api/v1/ws/forwarder";
 // A raw client connection to the proxy socket.
 class ProxyClient {
  public:
-  static constexpr std::chrono::milliseconds s_answer_timeout{10000};
+  static constexpr std::chrono::milliseconds kSAnswerTimeout{10000};
   explicit ProxyClient(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -75,7 +75,7 @@ class ProxyClient {
       const auto cl = s.find("Content-Length: ");
       if (cl == std::string::npos || cl > end) return false;  // the body ends with the connection
       return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
-    }, s_answer_timeout);
+    }, kSAnswerTimeout);
     const auto end = in_.find("\r\n\r\n");
     if (end == std::string::npos) return std::exchange(in_, "");
     size_t length = in_.find(" 200 OK\r\n") < end ? end + 4 : in_.size();
@@ -104,8 +104,8 @@ class ProxyClient {
   std::string in_;
 };
 
-std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-std::string Body(const std::string& answer) {
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string body(const std::string& answer) {
   const auto end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
@@ -128,44 +128,44 @@ class AgentProxyTest : public ::testing::Test {
     ASSERT_FALSE(proxy_.empty()) << daemon_->Stderr();
   }
 
-  void Login() {
+  void login() {
     AgentClient c(daemon_->AgentSocket());
     ASSERT_EQ(c.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
   }
-  void Logout() {
+  void logout() {
     AgentClient c(daemon_->AgentSocket());
     ASSERT_EQ(c.Call(127), kSuccess);
   }
-  void Reload() {
+  void reload() {
     AgentClient c(daemon_->AgentSocket());
     ASSERT_EQ(c.Call(192, Str(dir_.File("agent.json"))), kSuccess);
   }
-  std::string Connect(ProxyClient& client, const std::string& target, const std::string& version = "HTTP/1.1") {
+  std::string connect(ProxyClient& client, const std::string& target, const std::string& version = "HTTP/1.1") {
     EXPECT_TRUE(client.connected());
     client.Send("CONNECT " + target + " " + version + "\r\n\r\n");
     return client.Answer();
   }
-  nlohmann::json LastForwarder() {
+  nlohmann::json lastForwarder() {
     auto state = server_->State();
     if (!state || (*state)["forwarders"].empty()) return nullptr;
     return (*state)["forwarders"].back();
   }
-  bool ForwarderClosedWithin(std::chrono::milliseconds timeout) {
+  bool forwarderClosedWithin(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      auto f = LastForwarder();
+      auto f = lastForwarder();
       if (f.is_object() && f["closed"] == true) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
-  void ExpectTunnelCut(ProxyClient& client, const std::function<void()>& cut) {
-    ASSERT_EQ(Connect(client, echo_.Target()), "HTTP/1.1 200 OK\r\n\r\n");
+  void expectTunnelCut(ProxyClient& client, const std::function<void()>& cut) {
+    ASSERT_EQ(connect(client, echo_.Target()), "HTTP/1.1 200 OK\r\n\r\n");
     ASSERT_TRUE(client.Send("ping-through-the-tunnel"));
     EXPECT_EQ(client.Take(23), "ping-through-the-tunnel");
     cut();
     EXPECT_TRUE(client.ClosedWithin(5s));
-    EXPECT_TRUE(ForwarderClosedWithin(5s));
+    EXPECT_TRUE(forwarderClosedWithin(5s));
   }
 
   TempDir dir_;
@@ -198,8 +198,8 @@ TEST_F(AgentProxyTest, RequestsThatOpenNoTunnel) {
     ProxyClient client(proxy_);
     ASSERT_TRUE(client.Send(c.request));
     const std::string answer = client.Answer();
-    EXPECT_EQ(StatusLine(answer), c.status_line) << c.request.substr(0, 40);
-    EXPECT_EQ(Body(answer), c.body) << c.request.substr(0, 40);
+    EXPECT_EQ(statusLine(answer), c.status_line) << c.request.substr(0, 40);
+    EXPECT_EQ(body(answer), c.body) << c.request.substr(0, 40);
     if (c.status_line.find(" 405 ") != std::string::npos) {
       EXPECT_NE(answer.find("\r\nAllow: CONNECT\r\n"), std::string::npos) << answer;
       EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
@@ -209,8 +209,8 @@ TEST_F(AgentProxyTest, RequestsThatOpenNoTunnel) {
   // A kept-alive connection answers one request after the other.
   ProxyClient client(proxy_);
   client.Send("GET / HTTP/1.1\r\n\r\nCONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(StatusLine(client.Answer()), "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_EQ(Body(client.Answer()), "logged out\n");
+  EXPECT_EQ(statusLine(client.Answer()), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(body(client.Answer()), "logged out\n");
   const std::string trace = daemon_->Stderr();
   EXPECT_NE(trace.find("<PROXY_REQ_CONNECT: 127.0.0.1:22\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find(">PROXY_RESP_CONNECT: logged out\n"), std::string::npos) << trace;
@@ -218,36 +218,36 @@ TEST_F(AgentProxyTest, RequestsThatOpenNoTunnel) {
 }
 
 TEST_F(AgentProxyTest, TunnelRelaysBytesAndEchoesTheProtocolVersion) {
-  Login();
+  login();
   for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
     ProxyClient client(proxy_);
-    ASSERT_EQ(Connect(client, echo_.Target(), version), version + " 200 OK\r\n\r\n");
+    ASSERT_EQ(connect(client, echo_.Target(), version), version + " 200 OK\r\n\r\n");
     std::string big(300000, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(client.Send(big));
     EXPECT_EQ(client.Take(big.size()), big);
-    EXPECT_EQ(LastForwarder()["target"], echo_.Target());
+    EXPECT_EQ(lastForwarder()["target"], echo_.Target());
   }
   EXPECT_NE(daemon_->Stderr().find(">PROXY_RESP_CONNECT: connected to " + echo_.Target() + "\n"), std::string::npos);
 }
 
 TEST_F(AgentProxyTest, LogoutCutsARunningTunnel) {
-  Login();
+  login();
   ProxyClient client(proxy_);
-  ExpectTunnelCut(client, [&] { Logout(); });
+  expectTunnelCut(client, [&] { logout(); });
 }
 
 TEST_F(AgentProxyTest, ReloadCutsARunningTunnel) {
-  Login();
+  login();
   ProxyClient client(proxy_);
-  ExpectTunnelCut(client, [&] { Reload(); });
+  expectTunnelCut(client, [&] { reload(); });
   // The new agent is logged out: the next CONNECT says so.
   ProxyClient again(proxy_);
-  EXPECT_EQ(Body(Connect(again, echo_.Target())), "logged out\n");
+  EXPECT_EQ(body(connect(again, echo_.Target())), "logged out\n");
 }
 
 TEST_F(AgentProxyTest, ServerRefusalsBecome503WithTheirText) {
-  Login();
+  login();
   struct Case {
     nlohmann::json fault;
     std::string body;
@@ -265,14 +265,14 @@ TEST_F(AgentProxyTest, ServerRefusalsBecome503WithTheirText) {
     fault["times"] = 1;
     ASSERT_TRUE(server_->AddFault(fault));
     ProxyClient client(proxy_);
-    const std::string answer = Connect(client, echo_.Target());
-    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable") << fault.dump();
-    EXPECT_EQ(Body(answer), c.body) << fault.dump();
+    const std::string answer = connect(client, echo_.Target());
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable") << fault.dump();
+    EXPECT_EQ(body(answer), c.body) << fault.dump();
   }
 }
 
 TEST_F(AgentProxyTest, LogoutDuringSetupAnswersAborted) {
-  Login();
+  login();
   // The forwarder's opening takes a second; the server keeps the token
   // valid through the logout (its logout call fails), so only the abort
   // stops the tunnel.
@@ -295,18 +295,18 @@ TEST_F(AgentProxyTest, LogoutDuringSetupAnswersAborted) {
   }
   ASSERT_TRUE(checked);
   std::this_thread::sleep_for(100ms);
-  Logout();
+  logout();
   const std::string answer = client.Answer();
-  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(Body(answer), "aborted\n");
-  EXPECT_TRUE(ForwarderClosedWithin(5s));
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(answer), "aborted\n");
+  EXPECT_TRUE(forwarderClosedWithin(5s));
   EXPECT_NE(daemon_->Stderr().find(">PROXY_RESP_CONNECT: aborted\n"), std::string::npos);
 }
 
 TEST_F(AgentProxyTest, SigtermWithOpenConnectionsEndsAtOnceAndRemovesTheFolder) {
-  Login();
+  login();
   ProxyClient tunnel(proxy_);
-  ASSERT_EQ(Connect(tunnel, echo_.Target()), "HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_EQ(connect(tunnel, echo_.Target()), "HTTP/1.1 200 OK\r\n\r\n");
   ProxyClient idle(proxy_);            // a proxy connection that never sends
   AgentClient agent(daemon_->AgentSocket());  // an idle agent connection
   const auto start = Clock::now();
@@ -316,10 +316,10 @@ TEST_F(AgentProxyTest, SigtermWithOpenConnectionsEndsAtOnceAndRemovesTheFolder) 
   EXPECT_TRUE(tunnel.ClosedWithin(1s));
   EXPECT_TRUE(idle.ClosedWithin(1s));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(proxy_).parent_path()));
-  EXPECT_TRUE(ForwarderClosedWithin(5s));
+  EXPECT_TRUE(forwarderClosedWithin(5s));
 }
 
-size_t CountEntries(const std::string& dir) {
+size_t countEntries(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
@@ -330,26 +330,26 @@ size_t CountEntries(const std::string& dir) {
 }
 
 TEST_F(AgentProxyTest, FailedConnectsLeakNoThreadOrDescriptor) {
-  Login();
+  login();
   ASSERT_TRUE(server_->AddFault({{"path", kForwarderPath}, {"ws_status", 3}}));
   const std::string proc = "/proc/" + std::to_string(daemon_->pid());
   auto round = [&](int i) {
     ProxyClient client(proxy_);
     switch (i % 4) {
       case 0:
-        EXPECT_EQ(Body(Connect(client, echo_.Target())), "Target unreachable\n");
+        EXPECT_EQ(body(connect(client, echo_.Target())), "Target unreachable\n");
         break;
       case 1:
         client.Send("GET / HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(StatusLine(client.Answer()), "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_EQ(statusLine(client.Answer()), "HTTP/1.1 405 Method Not Allowed");
         break;
       case 2:
         client.Send("CONNECT\r\n\r\n");
-        EXPECT_EQ(StatusLine(client.Answer()), "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(statusLine(client.Answer()), "HTTP/1.1 400 Bad Request");
         break;
       default:
         client.Send("CONNECT a:1 HTTP/1.1\r\nX: " + std::string(70 * 1024, 'y') + "\r\n\r\n");
-        EXPECT_EQ(StatusLine(client.Answer()), "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_EQ(statusLine(client.Answer()), "HTTP/1.1 431 Request Header Fields Too Large");
         break;
     }
   };
@@ -357,17 +357,17 @@ TEST_F(AgentProxyTest, FailedConnectsLeakNoThreadOrDescriptor) {
   auto settled = [&](size_t fds, size_t tasks) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
-      if (CountEntries(proc + "/fd") <= fds && CountEntries(proc + "/task") <= tasks) return true;
+      if (countEntries(proc + "/fd") <= fds && countEntries(proc + "/task") <= tasks) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
   std::this_thread::sleep_for(300ms);
-  const size_t fds = CountEntries(proc + "/fd");
-  const size_t tasks = CountEntries(proc + "/task");
+  const size_t fds = countEntries(proc + "/fd");
+  const size_t tasks = countEntries(proc + "/task");
   for (int i = 0; i < 200; ++i) round(i);
-  EXPECT_TRUE(settled(fds, tasks)) << "fds " << fds << " -> " << CountEntries(proc + "/fd") << ", threads " << tasks
-                                   << " -> " << CountEntries(proc + "/task");
+  EXPECT_TRUE(settled(fds, tasks)) << "fds " << fds << " -> " << countEntries(proc + "/fd") << ", threads " << tasks
+                                   << " -> " << countEntries(proc + "/task");
 }
 
 }  // namespace

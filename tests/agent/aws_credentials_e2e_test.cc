@@ -43,7 +43,7 @@ struct Credentials {
 };
 
 template <typename Pred>
-bool WaitFor(Pred done, milliseconds timeout = milliseconds(15000)) {
+bool waitFor(Pred done, milliseconds timeout = milliseconds(15000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -53,7 +53,7 @@ bool WaitFor(Pred done, milliseconds timeout = milliseconds(15000)) {
 }
 
 // The three key values after the marker line of the daemon's block.
-Credentials BlockIn(const std::string& text) {
+Credentials blockIn(const std::string& text) {
   static const std::regex block(
       "\n# Kovra - AWS role [^\n]*\naws_access_key_id ?= ?([^\n]*)\naws_secret_access_key ?= ?([^\n]*)\n"
       "aws_session_token ?= ?([^\n]*)\n");
@@ -87,7 +87,7 @@ class AwsCredentialsEndToEnd : public ::testing::Test {
   }
 
   // What botocore's shared-credentials provider reads for `profile`.
-  Credentials Botocore(const std::string& profile) {
+  Credentials botocore(const std::string& profile) {
     const std::string script =
         "import sys, botocore.session\n"
         "s = botocore.session.Session(profile=sys.argv[1])\n"
@@ -108,7 +108,7 @@ class AwsCredentialsEndToEnd : public ::testing::Test {
     return c;
   }
 
-  bool AwsRoleFlagged(const std::string& name) {
+  bool awsRoleFlagged(const std::string& name) {
     AgentClient c(daemon_->AgentSocket());
     ReplyReader roles(c.Call(kAwsRoles, Cat({U32(0), U32(10)})));
     EXPECT_EQ(roles.type, 146);
@@ -121,9 +121,9 @@ class AwsCredentialsEndToEnd : public ::testing::Test {
   }
 
   // Selects dev-account and waits for its first block.
-  void SelectAndWaitForBlock() {
+  void selectAndWaitForBlock() {
     ASSERT_EQ(client_->Call(kSelectAwsRole, Str("dev-account")), Frame(6, Str("dev-account")));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(aws_).find("# Kovra - AWS role") != std::string::npos; }))
+    ASSERT_TRUE(waitFor([&] { return ReadFile(aws_).find("# Kovra - AWS role") != std::string::npos; }))
         << daemon_->Stderr();
   }
 
@@ -137,10 +137,10 @@ class AwsCredentialsEndToEnd : public ::testing::Test {
 TEST_F(AwsCredentialsEndToEnd, SelectRefreshAndClearWithBotocore) {
   const Credentials dev{"DEVKEY", "DEVSECRET", ""};
   const Credentials prod{"PRODKEY", "PRODSECRET", ""};
-  ASSERT_EQ(Botocore("default"), (Credentials{"MINE", "MINESECRET", ""}));
+  ASSERT_EQ(botocore("default"), (Credentials{"MINE", "MINESECRET", ""}));
 
   ASSERT_EQ(client_->Call(kSelectAwsRole, Str("dev-account")), Frame(6, Str("dev-account")));
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(aws_).find("[dev-account]") != std::string::npos; }))
+  ASSERT_TRUE(waitFor([&] { return ReadFile(aws_).find("[dev-account]") != std::string::npos; }))
       << daemon_->Stderr();
   const std::string first = ReadFile(aws_);
   // Right after "[default]", the user's own keys commented out behind it.
@@ -157,48 +157,48 @@ TEST_F(AwsCredentialsEndToEnd, SelectRefreshAndClearWithBotocore) {
   struct stat st {};
   ASSERT_EQ(::stat(aws_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  const Credentials issued = BlockIn(first);
+  const Credentials issued = blockIn(first);
   ASSERT_TRUE(issued.access_key.starts_with("ASIA"));
-  EXPECT_EQ(Botocore("default"), issued);
-  EXPECT_EQ(Botocore("dev"), dev);
-  EXPECT_EQ(Botocore("prod"), prod);
+  EXPECT_EQ(botocore("default"), issued);
+  EXPECT_EQ(botocore("dev"), dev);
+  EXPECT_EQ(botocore("prod"), prod);
 
   // Selecting the role again fetches anew and rewrites the block in place;
   // tokens that live 121 s are then due again a second after each fetch.
   ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 121}}));
   ASSERT_EQ(client_->Call(kSelectAwsRole, Str("dev-account")), Frame(6, Str("dev-account")));
-  ASSERT_TRUE(WaitFor([&] { return BlockIn(ReadFile(aws_)).access_key != issued.access_key; }));
+  ASSERT_TRUE(waitFor([&] { return blockIn(ReadFile(aws_)).access_key != issued.access_key; }));
   const std::string again = ReadFile(aws_);
   EXPECT_TRUE(again.starts_with(head + "# Kovra - AWS role dev-account - Expires ")) << again;
   EXPECT_NE(again.find("\naws_access_key_id = ASIA"), std::string::npos) << again;
   EXPECT_TRUE(again.ends_with(tail)) << again;
-  const Credentials reselected = BlockIn(again);
-  ASSERT_TRUE(WaitFor([&] { return BlockIn(ReadFile(aws_)).access_key != reselected.access_key; }));
+  const Credentials reselected = blockIn(again);
+  ASSERT_TRUE(waitFor([&] { return blockIn(ReadFile(aws_)).access_key != reselected.access_key; }));
   // botocore reads whichever block is there: the file is never half-written.
-  EXPECT_TRUE(Botocore("default").access_key.starts_with("ASIA"));
-  EXPECT_EQ(Botocore("prod"), prod);
+  EXPECT_TRUE(botocore("default").access_key.starts_with("ASIA"));
+  EXPECT_EQ(botocore("prod"), prod);
 
   // Clearing removes the block, stops the refresh, and leaves the rest.
   ASSERT_EQ(client_->Call(kSelectAwsRole, Str("")), kSuccess);
   EXPECT_EQ(ReadFile(aws_), kUserFileAfter);
   std::this_thread::sleep_for(milliseconds(1500));  // past the next due time
   EXPECT_EQ(ReadFile(aws_), kUserFileAfter);
-  EXPECT_EQ(Botocore("default"), (Credentials{"", "", ""}));
-  EXPECT_EQ(Botocore("dev"), dev);
+  EXPECT_EQ(botocore("default"), (Credentials{"", "", ""}));
+  EXPECT_EQ(botocore("dev"), dev);
 }
 
 TEST_F(AwsCredentialsEndToEnd, FailingFetchClearsSelectionAndBlock) {
   // Tokens that live 121 s are due again a second after each fetch.
   ASSERT_TRUE(server_->PatchScenario({{"aws_token_lifetime", 121}}));
-  SelectAndWaitForBlock();
-  ASSERT_TRUE(AwsRoleFlagged("dev-account"));
+  selectAndWaitForBlock();
+  ASSERT_TRUE(awsRoleFlagged("dev-account"));
   ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/roles/aws-dev/awstoken"},
                                  {"status", 502},
                                  {"json", {{"error_code", "BAD_GATEWAY"}, {"error_message", "upstream down"}}}}));
   // The next refresh fails: the block goes, then the selection.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(aws_) == kUserFileAfter; })) << ReadFile(aws_);
-  EXPECT_FALSE(AwsRoleFlagged("dev-account"));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(waitFor([&] { return ReadFile(aws_) == kUserFileAfter; })) << ReadFile(aws_);
+  EXPECT_FALSE(awsRoleFlagged("dev-account"));
+  ASSERT_TRUE(waitFor([&] {
     return daemon_->Stderr().find(">SSH_AGENT_FAILURE: Failed to fetch AWS token: upstream down\n") !=
            std::string::npos;
   })) << daemon_->Stderr();
@@ -207,7 +207,7 @@ TEST_F(AwsCredentialsEndToEnd, FailingFetchClearsSelectionAndBlock) {
 }
 
 TEST_F(AwsCredentialsEndToEnd, LogoutAndMissingFileClearTheBlock) {
-  SelectAndWaitForBlock();
+  selectAndWaitForBlock();
   EXPECT_EQ(client_->Call(kLogout), kSuccess);
   EXPECT_EQ(ReadFile(aws_), kUserFileAfter);
 

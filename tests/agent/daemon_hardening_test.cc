@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DaemonOptions Isolated(const TempDir& dir, std::vector<std::string> args = {}) {
+DaemonOptions isolated(const TempDir& dir, std::vector<std::string> args = {}) {
   DaemonOptions o;
   o.args = {"-config", dir.File("missing.json"), "-aws-credentials-file", dir.File("aws")};
   o.args.insert(o.args.end(), args.begin(), args.end());
@@ -32,13 +32,13 @@ DaemonOptions Isolated(const TempDir& dir, std::vector<std::string> args = {}) {
   return o;
 }
 
-int CountKovraDirs(const TempDir& dir) {
+int countKovraDirs(const TempDir& dir) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().filename().string().starts_with("kovra-agent");
   return n;
 }
 
-std::string ProcLine(pid_t pid, const std::string& file, const std::string& prefix) {
+std::string procLine(pid_t pid, const std::string& file, const std::string& prefix) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(prefix, 0) == 0) return line;
@@ -47,7 +47,7 @@ std::string ProcLine(pid_t pid, const std::string& file, const std::string& pref
 }
 
 // User plus system CPU time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
+long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -66,23 +66,23 @@ long CpuTicks(pid_t pid) {
 TEST(DaemonHardening, HangupAndQuitEndItLikeTerm) {
   TempDir dir;
   for (int sig : {SIGHUP, SIGQUIT, SIGTERM}) {
-    Daemon d = Daemon::StartServing(Isolated(dir));
+    Daemon d = Daemon::StartServing(isolated(dir));
     d.WaitForStdoutLines(5);
-    ASSERT_EQ(CountKovraDirs(dir), 1);
+    ASSERT_EQ(countKovraDirs(dir), 1);
     d.Signal(sig);
     EXPECT_EQ(d.Wait(), 0) << sig;
-    EXPECT_EQ(CountKovraDirs(dir), 0) << sig;
+    EXPECT_EQ(countKovraDirs(dir), 0) << sig;
   }
 }
 
 TEST(DaemonHardening, NoSigpipeNoCoreNotDumpable) {
   TempDir dir;
-  Daemon d = Daemon::StartServing(Isolated(dir));
+  Daemon d = Daemon::StartServing(isolated(dir));
   d.WaitForStdoutLines(5);
-  const std::string ignored = ProcLine(d.pid(), "status", "SigIgn:");
+  const std::string ignored = procLine(d.pid(), "status", "SigIgn:");
   ASSERT_FALSE(ignored.empty());
   EXPECT_NE(std::stoull(ignored.substr(7), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0ULL) << ignored;
-  const std::string core = ProcLine(d.pid(), "limits", "Max core file size");
+  const std::string core = procLine(d.pid(), "limits", "Max core file size");
   std::istringstream limits(core.substr(18));
   std::string soft, hard;
   limits >> soft >> hard;
@@ -105,7 +105,7 @@ TEST(DaemonHardening, NoSigpipeNoCoreNotDumpable) {
 
 TEST(DaemonHardening, DebugTraceNamesTheChildVariablesOnly) {
   TempDir dir;
-  DaemonOptions o = Isolated(dir, {"-d", "/bin/true"});
+  DaemonOptions o = isolated(dir, {"-d", "/bin/true"});
   o.set_env["KOVRA_TEST_SECRET"] = "do-not-log-this-value";
   Daemon d(o);
   EXPECT_EQ(d.Wait(), 0);
@@ -125,7 +125,7 @@ TEST(DaemonHardening, OnlyTheOwnUserAndRootAreServed) {
   // A socket that everyone may reach, so that only the daemon's check stands.
   const std::string open_dir = dir.File("open");
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
-  Daemon d = Daemon::StartServing(Isolated(dir, {"-a", open_dir + "/agent"}));
+  Daemon d = Daemon::StartServing(isolated(dir, {"-a", open_dir + "/agent"}));
   d.WaitForStdoutLines(5);
   ASSERT_EQ(::chmod((open_dir + "/agent").c_str(), 0777), 0);
   const pid_t pid = ::fork();
@@ -152,7 +152,7 @@ TEST(DaemonHardening, OnlyTheOwnUserAndRootAreServed) {
 
 TEST(DaemonHardening, OutOfDescriptorsPausesAndRecovers) {
   TempDir dir;
-  Daemon d = Daemon::StartServing(Isolated(dir));
+  Daemon d = Daemon::StartServing(isolated(dir));
   d.WaitForStdoutLines(5);
   // Leave the daemon a few descriptors more than it uses now.
   rlimit old{};
@@ -164,9 +164,9 @@ TEST(DaemonHardening, OutOfDescriptorsPausesAndRecovers) {
   // Accept now fails with every connection still queued: the daemon waits
   // instead of spinning on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = CpuTicks(d.pid());
+  const long before = cpuTicks(d.pid());
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long used = CpuTicks(d.pid()) - before;
+  const long used = cpuTicks(d.pid()) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 5) << "ticks in one second: " << used;
   // Descriptors come back: the queued clients are served in turn.
   clients.clear();

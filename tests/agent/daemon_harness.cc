@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what) {
+[[noreturn]] void die(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) Die("mkdtemp");
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   path_ = tmpl;
 }
 
@@ -96,7 +96,7 @@ Daemon::Daemon(DaemonOptions options) {
   envp.push_back(nullptr);
 
   pid_ = ::fork();
-  if (pid_ < 0) Die("fork");
+  if (pid_ < 0) die("fork");
   if (pid_ == 0) {
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -180,12 +180,12 @@ void AgentClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 AgentClient::AgentClient(const std::string& socket_path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) Die("socket");
+  if (fd_ < 0) die("socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    Die("connect " + socket_path);
+    die("connect " + socket_path);
   }
 }
 
@@ -209,7 +209,7 @@ void AgentClient::Send(uint8_t type, const Bytes& payload) { SendRaw(Frame(type,
 
 namespace {
 // Reads exactly n bytes; false on end of stream or timeout.
-bool ReadExact(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
+bool readExact(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
   size_t off = 0;
   while (off < n) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -230,12 +230,12 @@ bool ReadExact(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
 Bytes AgentClient::ReadFrame(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   uint8_t head[4];
-  if (!ReadExact(fd_, head, 4, deadline)) return {};
+  if (!readExact(fd_, head, 4, deadline)) return {};
   const uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
                        (uint32_t{head[2]} << 8) | head[3];
   Bytes frame(head, head + 4);
   frame.resize(4 + len);
-  if (!ReadExact(fd_, frame.data() + 4, len, deadline)) return {};
+  if (!readExact(fd_, frame.data() + 4, len, deadline)) return {};
   return frame;
 }
 

@@ -52,7 +52,7 @@ struct Meter {
 };
 
 // The last identity the agent lists (kovra lists its ephemeral key last).
-Bytes LastIdentity(AgentClient& c) {
+Bytes lastIdentity(AgentClient& c) {
   ReplyReader r(c.Call(11));
   if (r.type != 12) return {};
   const uint32_t count = r.U32();
@@ -65,9 +65,9 @@ Bytes LastIdentity(AgentClient& c) {
 }
 
 // Sign requests with rsa-sha2-256 for the agent's last identity.
-std::function<bool()> AgentRound(const std::string& socket) {
+std::function<bool()> agentRound(const std::string& socket) {
   auto client = std::make_shared<AgentClient>(socket);
-  const Bytes blob = LastIdentity(*client);
+  const Bytes blob = lastIdentity(*client);
   if (blob.empty()) return {};
   const Bytes request = Frame(13, Cat({Str(blob), Str(std::string(64, 'x')), U32(2)}));
   return [client, request] {
@@ -117,7 +117,7 @@ struct LoggedInAgent {
   std::unique_ptr<Daemon> daemon;
   std::string socket;
 };
-LoggedInAgent StartLoggedInAgent() {
+LoggedInAgent startLoggedInAgent() {
   LoggedInAgent a;
   auto server = testing::TestServer::Start();
   if (!server) return a;
@@ -155,17 +155,17 @@ int main(int argc, char** argv) {
   }};
 
   SshAgent ssh_agent;
-  Meter openssh{ssh_agent.socket.empty() ? std::function<bool()>() : AgentRound(ssh_agent.socket)};
+  Meter openssh{ssh_agent.socket.empty() ? std::function<bool()>() : agentRound(ssh_agent.socket)};
 
   LoggedInAgent started;
   std::string sock;
   if (const char* env = std::getenv("KOVRA_BENCH_SOCKET")) {
     sock = env;
   } else {
-    started = StartLoggedInAgent();
+    started = startLoggedInAgent();
     sock = started.socket;
   }
-  Meter kovra{sock.empty() ? std::function<bool()>() : AgentRound(sock)};
+  Meter kovra{sock.empty() ? std::function<bool()>() : agentRound(sock)};
 
   const auto end = Clock::now() + std::chrono::duration<double>(seconds * 3);
   while (Clock::now() < end) {

@@ -18,7 +18,7 @@ extern char** environ;
 namespace kovra::agenttest {
 namespace {
 
-int FreePort() {
+int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -30,7 +30,7 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-bool PortOpen(int port) {
+bool portOpen(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -41,7 +41,7 @@ bool PortOpen(int port) {
   return ok;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out_path, const std::string& err_path) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
@@ -84,7 +84,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::map<st
                          int timeout_seconds) {
   TempDir dir;
   CommandResult result;
-  const pid_t pid = Spawn(argv, env, dir.File("out"), dir.File("err"));
+  const pid_t pid = spawn(argv, env, dir.File("out"), dir.File("err"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int st = 0;
   for (;;) {
@@ -116,7 +116,7 @@ Sshd::Sshd(const SshdOptions& options) {
     WriteFile(keys, options.authorized_keys + "\n");
   }
   ::chmod(dir_.path().c_str(), 0755);
-  port_ = FreePort();
+  port_ = freePort();
   const std::string config = dir_.File("sshd_config");
   WriteFile(config, "Port " + std::to_string(port_) +
                         "\nListenAddress 127.0.0.1\n"
@@ -127,8 +127,8 @@ Sshd::Sshd(const SshdOptions& options) {
                         "Subsystem sftp internal-sftp\n"
                         "PermitRootLogin yes\nAllowUsers " + CurrentUser() +
                         "\nLogLevel VERBOSE\n" + options.extra_config);
-  pid_ = Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config}, {}, dir_.File("sshd.out"), dir_.File("sshd.log"));
-  for (int i = 0; i < 500 && !PortOpen(port_); ++i) {
+  pid_ = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config}, {}, dir_.File("sshd.out"), dir_.File("sshd.log"));
+  for (int i = 0; i < 500 && !portOpen(port_); ++i) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;

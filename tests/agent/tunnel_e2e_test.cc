@@ -69,11 +69,11 @@ class TunnelEndToEnd : public ::testing::Test {
     ASSERT_FALSE(daemon_->AgentSocket().empty()) << daemon_->Stderr();
   }
 
-  void AgentCall(uint8_t type, const Bytes& payload = {}) {
+  void agentCall(uint8_t type, const Bytes& payload = {}) {
     AgentClient c(daemon_->AgentSocket());
     ASSERT_EQ(c.Call(type, payload), kSuccess);
   }
-  void Login() { AgentCall(126, Cat({Str("alice"), Str("alice-test-password")})); }
+  void login() { agentCall(126, Cat({Str("alice"), Str("alice-test-password")})); }
 
   // Runs a program with the agent's environment and kovra-nc on PATH.
   testing::CommandResult Run(std::vector<std::string> argv, std::chrono::seconds timeout = 60s) {
@@ -87,14 +87,14 @@ class TunnelEndToEnd : public ::testing::Test {
     return result.value_or(testing::CommandResult{});
   }
   // kovra-agent-ctl <command> [quiet options] <args...>
-  testing::CommandResult Ctl(const std::string& command, const std::vector<std::string>& args,
+  testing::CommandResult ctl(const std::string& command, const std::vector<std::string>& args,
                              std::chrono::seconds timeout = 60s) {
     std::vector<std::string> argv = {KOVRA_CTL_PATH, command};
     argv.insert(argv.end(), kQuiet.begin(), kQuiet.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv, timeout);
   }
-  int OpenForwarders() {
+  int openForwarders() {
     auto state = server_->State();
     if (!state) return -1;
     int open = 0;
@@ -103,13 +103,13 @@ class TunnelEndToEnd : public ::testing::Test {
   }
 
   // A remote command that runs until the tunnel is cut by `cut`.
-  void ExpectSessionCut(const std::function<void()>& cut) {
-    Login();
+  void expectSessionCut(const std::function<void()>& cut) {
+    login();
     testing::CommandResult session;
-    std::thread ssh([&] { session = Ctl("ssh", {target_, "echo started; sleep 60; echo finished"}, 90s); });
+    std::thread ssh([&] { session = ctl("ssh", {target_, "echo started; sleep 60; echo finished"}, 90s); });
     const auto deadline = Clock::now() + 20s;
-    while (OpenForwarders() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(OpenForwarders(), 1);
+    while (openForwarders() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(openForwarders(), 1);
     std::this_thread::sleep_for(500ms);
     const auto start = Clock::now();
     cut();
@@ -117,7 +117,7 @@ class TunnelEndToEnd : public ::testing::Test {
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_NE(session.exit_code, 0);
     EXPECT_EQ(session.out.find("finished"), std::string::npos) << session.out;
-    EXPECT_EQ(OpenForwarders(), 0);
+    EXPECT_EQ(openForwarders(), 0);
   }
 
   std::string me_;
@@ -130,8 +130,8 @@ class TunnelEndToEnd : public ::testing::Test {
 };
 
 TEST_F(TunnelEndToEnd, SshAndScpReachTheTargetThroughTheRelay) {
-  Login();
-  auto ssh = Ctl("ssh", {target_, "echo through-the-relay"});
+  login();
+  auto ssh = ctl("ssh", {target_, "echo through-the-relay"});
   ASSERT_EQ(ssh.exit_code, 0) << ssh.err << daemon_->Stderr() << sshd_->Log();
   EXPECT_EQ(ssh.out, "through-the-relay\n");
 
@@ -141,9 +141,9 @@ TEST_F(TunnelEndToEnd, SshAndScpReachTheTargetThroughTheRelay) {
   for (char& c : data) c = static_cast<char>(random());
   const std::string up = dir_.File("up.bin"), remote = dir_.File("remote.bin"), down = dir_.File("down.bin");
   WriteFile(up, data);
-  auto put = Ctl("scp", {up, target_ + ":" + remote});
+  auto put = ctl("scp", {up, target_ + ":" + remote});
   ASSERT_EQ(put.exit_code, 0) << put.err;
-  auto get = Ctl("scp", {target_ + ":" + remote, down});
+  auto get = ctl("scp", {target_ + ":" + remote, down});
   ASSERT_EQ(get.exit_code, 0) << get.err;
   EXPECT_TRUE(ReadFile(remote) == data);
   EXPECT_TRUE(ReadFile(down) == data);
@@ -151,18 +151,18 @@ TEST_F(TunnelEndToEnd, SshAndScpReachTheTargetThroughTheRelay) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->out.substr(0, 64), sum->out.substr(sum->out.find('\n') + 1, 64));
   // Every tunnel went through the forwarder and is closed again.
-  EXPECT_EQ(OpenForwarders(), 0);
+  EXPECT_EQ(openForwarders(), 0);
   auto state = server_->State();
   ASSERT_TRUE(state);
   EXPECT_GE((*state)["forwarders"].size(), 3u);
 }
 
 TEST_F(TunnelEndToEnd, LogoutCutsARunningSession) {
-  ExpectSessionCut([&] { AgentCall(127); });
+  expectSessionCut([&] { agentCall(127); });
 }
 
 TEST_F(TunnelEndToEnd, ReloadCutsARunningSession) {
-  ExpectSessionCut([&] { AgentCall(192, Str(config_)); });
+  expectSessionCut([&] { agentCall(192, Str(config_)); });
 }
 
 TEST_F(TunnelEndToEnd, LoggedOutConnectShowsTheAgentsText) {

@@ -70,10 +70,10 @@ class BrowserLoginTest : public ::testing::Test {
     login_ = std::move(*login);
   }
 
-  std::string BrowserCommand() const { return "/usr/bin/python3 " + browser_ + " " + dir_.File("page.html"); }
+  std::string browserCommand() const { return "/usr/bin/python3 " + browser_ + " " + dir_.File("page.html"); }
   // The page the browser kept; it writes it a moment after the login saw the
   // callback. Taken away, so the next login's page is not mistaken for it.
-  std::string Page() const {
+  std::string loginPage() const {
     const std::string path = dir_.File("page.html");
     std::string page;
     for (int i = 0; i < 500 && (page = agenttest::ReadFile(path)).find("</html>") == std::string::npos; ++i) {
@@ -90,11 +90,11 @@ class BrowserLoginTest : public ::testing::Test {
 
 TEST_F(BrowserLoginTest, CallbackWithOneCodeAndOneStateSucceeds) {
   EXPECT_THAT(login_->RedirectURI(), ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/local-oauth-callback"));
-  auto answer = login_->Login(BrowserCommand(), login_->RedirectURI() + "?state=s%2B1&code=c-2&extra=x");
+  auto answer = login_->Login(browserCommand(), login_->RedirectURI() + "?state=s%2B1&code=c-2&extra=x");
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->code, "c-2");
   EXPECT_EQ(answer->state, "s+1");
-  const std::string page = Page();
+  const std::string page = loginPage();
   EXPECT_THAT(page, HasSubstr("<h1>Success</h1>"));
   EXPECT_THAT(page, HasSubstr("Login succeeded."));
 }
@@ -104,10 +104,10 @@ TEST_F(BrowserLoginTest, CallbackWithMissingOrDoubledParametersFails) {
   for (const std::string query : {"code=abc", "state=xyz", "code=a&code=b&state=s", "code=a&state=s&state=t", ""}) {
     auto login = BrowserLogin::Listen();
     ASSERT_TRUE(login);
-    auto answer = (*login)->Login(BrowserCommand(), (*login)->RedirectURI() + "?" + query);
+    auto answer = (*login)->Login(browserCommand(), (*login)->RedirectURI() + "?" + query);
     ASSERT_FALSE(answer) << query;
     EXPECT_EQ(answer.error().Message(), "Received invalid parameters from browser") << query;
-    const std::string page = Page();
+    const std::string page = loginPage();
     EXPECT_THAT(page, HasSubstr("<h1>Failed</h1>")) << query;
     EXPECT_THAT(page, HasSubstr("Login failed!")) << query;
   }

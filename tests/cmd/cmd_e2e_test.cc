@@ -37,13 +37,13 @@ using testing::CommandResult;
 
 constexpr const char* kUser = "alice";  // the test server's browser user
 
-int Mode(const std::string& path) {
+int mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
 
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -88,7 +88,7 @@ class CmdEndToEnd : public ::testing::Test {
                                                   {{{"url", server_->BaseUrl()},
                                                     {"tls_cert", agenttest::ReadFile(server_->CaPemPath())}}}}}
                                       .dump());
-    browser_ = WriteBrowser("browser", "");
+    browser_ = writeBrowser("browser", "");
 
     agenttest::SshdOptions sshd;  // serves sftp, which scp uses
     if (::geteuid() == 0) {
@@ -114,7 +114,7 @@ class CmdEndToEnd : public ::testing::Test {
 
   // A stand-in browser that counts its calls and runs fake_browser.py with
   // the test CA (and `extra` options).
-  std::string WriteBrowser(const std::string& name, const std::string& extra) {
+  std::string writeBrowser(const std::string& name, const std::string& extra) {
     const std::string path = dir_.File(name + ".sh");
     agenttest::WriteFile(path, "#!/bin/sh\necho called >> " + dir_.File("browser.calls") +
                                    "\nexec /usr/bin/python3 " + KOVRA_TEST_SOURCE_DIR +
@@ -124,27 +124,27 @@ class CmdEndToEnd : public ::testing::Test {
     return path;
   }
 
-  int BrowserCalls() const {
+  int browserCalls() const {
     const std::string calls = agenttest::ReadFile(dir_.File("browser.calls"));
     return static_cast<int>(std::count(calls.begin(), calls.end(), '\n'));
   }
 
-  std::vector<std::string> CmdArgs(const std::string& browser) const {
+  std::vector<std::string> cmdArgs(const std::string& browser) const {
     return {KOVRA_CMD_PATH, "-kovra",     server_->BaseUrl(), "-browser",    browser,
             "-config",      config_,      "-token",           token_,        "-pub",
             pub_,           "-proxy-host", "127.0.0.1",       "-proxy-port", std::to_string(server_->BastionPort())};
   }
 
-  std::string ProxyCommand(const std::string& browser) const {
+  std::string proxyCommand(const std::string& browser) const {
     std::string command;
-    for (const std::string& word : CmdArgs(browser)) command += word + " ";
+    for (const std::string& word : cmdArgs(browser)) command += word + " ";
     return command + "%h %p";
   }
 
-  std::vector<std::string> SshOptions(const std::string& browser) const {
+  std::vector<std::string> sshOptions(const std::string& browser) const {
     return {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
             "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o", "IdentityFile=" + key_, "-o",
-            "LogLevel=ERROR", "-o", "ProxyCommand=" + ProxyCommand(browser)};
+            "LogLevel=ERROR", "-o", "ProxyCommand=" + proxyCommand(browser)};
   }
 
   CommandResult Run(const std::vector<std::string>& argv, std::string input = {}) {
@@ -158,16 +158,16 @@ class CmdEndToEnd : public ::testing::Test {
     return result.value_or(CommandResult{});
   }
 
-  CommandResult Ssh(const std::string& command, const std::string& browser = {}) {
+  CommandResult ssh(const std::string& command, const std::string& browser = {}) {
     std::vector<std::string> argv = {"/usr/bin/ssh", "-p", std::to_string(sshd_->port())};
-    for (const std::string& o : SshOptions(browser.empty() ? browser_ : browser)) argv.push_back(o);
+    for (const std::string& o : sshOptions(browser.empty() ? browser_ : browser)) argv.push_back(o);
     argv.push_back(me_ + "@127.0.0.1");
     argv.push_back(command);
     return Run(argv);
   }
 
   // The user's registered keys, as the control endpoint lists them.
-  nlohmann::json RegisteredKeys() {
+  nlohmann::json registeredKeys() {
     auto answer = server_->Control("GET", "/authorized_keys");
     EXPECT_TRUE(answer);
     auto keys = nlohmann::json::parse(answer.value_or(testing::HttpAnswer{}).body, nullptr, false);
@@ -175,7 +175,7 @@ class CmdEndToEnd : public ::testing::Test {
   }
 
   // The first two words of the public key line.
-  std::string KeyTypeAndBlob() {
+  std::string keyTypeAndBlob() {
     std::istringstream words(agenttest::ReadFile(pub_));
     std::string type, blob;
     words >> type >> blob;
@@ -190,40 +190,40 @@ class CmdEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CmdEndToEnd, LogsInOnceThenReusesTheStoredSessionUntilLogout) {
-  CommandResult first = Ssh("echo hello");
+  CommandResult first = ssh("echo hello");
   ASSERT_EQ(first.exit_code, 0) << first.err << sshd_->Log() << agenttest::ReadFile(dir_.File("browser.log"));
   EXPECT_EQ(first.out, "hello\n");
-  EXPECT_EQ(BrowserCalls(), 1);
-  EXPECT_EQ(Mode(token_), 0600);
+  EXPECT_EQ(browserCalls(), 1);
+  EXPECT_EQ(mode(token_), 0600);
   auto stored = nlohmann::json::parse(agenttest::ReadFile(token_), nullptr, false);
   ASSERT_TRUE(stored.is_object());
   EXPECT_FALSE(stored["refresh_token"].get<std::string>().empty());
   EXPECT_FALSE(stored["cookie"].get<std::string>().empty());
 
-  nlohmann::json keys = RegisteredKeys();
+  nlohmann::json keys = registeredKeys();
   ASSERT_EQ(keys.size(), 1u) << keys.dump();
-  EXPECT_THAT(keys[0]["public_key"].get<std::string>(), HasSubstr(KeyTypeAndBlob()));
+  EXPECT_THAT(keys[0]["public_key"].get<std::string>(), HasSubstr(keyTypeAndBlob()));
   EXPECT_EQ(keys[0]["name"], "id_kovra.pub");
   EXPECT_THAT(keys[0]["comment"].get<std::string>(), ::testing::StartsWith("Registered by kovra-cmd"));
 
   // The stored refresh token is enough the second time.
-  CommandResult second = Ssh("echo again");
+  CommandResult second = ssh("echo again");
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "again\n");
-  EXPECT_EQ(BrowserCalls(), 1);
+  EXPECT_EQ(browserCalls(), 1);
 
   // One the server no longer accepts needs the browser again.
   ASSERT_TRUE(server_->RevokeTokens(kUser));
-  CommandResult revoked = Ssh("echo revoked");
+  CommandResult revoked = ssh("echo revoked");
   ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
   EXPECT_EQ(revoked.out, "revoked\n");
-  EXPECT_EQ(BrowserCalls(), 2);
+  EXPECT_EQ(browserCalls(), 2);
 
   std::vector<std::string> logout = {KOVRA_CMD_PATH, "-command", "logout", "-config", config_, "-token", token_};
   CommandResult out = Run(logout);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "Logged out\n");
-  EXPECT_FALSE(Exists(token_));
+  EXPECT_FALSE(exists(token_));
   auto calls = server_->Calls();
   ASSERT_TRUE(calls);
   EXPECT_TRUE(std::any_of(calls->begin(), calls->end(),
@@ -233,14 +233,14 @@ TEST_F(CmdEndToEnd, LogsInOnceThenReusesTheStoredSessionUntilLogout) {
   EXPECT_EQ(out.exit_code, 0) << out.err;
   EXPECT_EQ(out.out, "Logged out\n");
 
-  CommandResult third = Ssh("echo back");
+  CommandResult third = ssh("echo back");
   ASSERT_EQ(third.exit_code, 0) << third.err;
   EXPECT_EQ(third.out, "back\n");
-  EXPECT_EQ(BrowserCalls(), 3);
+  EXPECT_EQ(browserCalls(), 3);
 }
 
 TEST_F(CmdEndToEnd, RefresherKeepsTheTokenFileCurrentDuringALongRelay) {
-  ASSERT_EQ(Ssh("true").exit_code, 0);
+  ASSERT_EQ(ssh("true").exit_code, 0);
   // Access tokens of 62 seconds are due for renewal 2 seconds after they
   // are issued; every renewal brings a new refresh token.
   ASSERT_TRUE(server_->PatchScenario({{"access_token_lifetime", 62}}));
@@ -249,7 +249,7 @@ TEST_F(CmdEndToEnd, RefresherKeepsTheTokenFileCurrentDuringALongRelay) {
   const int since = before->empty() ? 0 : before->back()["seq"].get<int>();
 
   const auto start = std::chrono::steady_clock::now();
-  CommandResult r = Ssh("sleep 5; echo done");
+  CommandResult r = ssh("sleep 5; echo done");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "done\n");
   // The refresher stops with the relay: the program does not linger.
@@ -277,7 +277,7 @@ TEST_F(CmdEndToEnd, RefresherKeepsTheTokenFileCurrentDuringALongRelay) {
 }
 
 TEST_F(CmdEndToEnd, WithoutTokenFileNothingIsKeptOnDisk) {
-  std::vector<std::string> argv = CmdArgs(browser_);
+  std::vector<std::string> argv = cmdArgs(browser_);
   argv.insert(argv.begin() + 1, "-no-token");
   argv.push_back("127.0.0.1");
   argv.push_back(std::to_string(sshd_->port()));
@@ -286,27 +286,27 @@ TEST_F(CmdEndToEnd, WithoutTokenFileNothingIsKeptOnDisk) {
     CommandResult r = Run(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, ::testing::StartsWith("SSH-2.0-"));
-    EXPECT_EQ(BrowserCalls(), run);
-    EXPECT_FALSE(Exists(dir_.File("kovra")));
+    EXPECT_EQ(browserCalls(), run);
+    EXPECT_FALSE(exists(dir_.File("kovra")));
   }
 }
 
 TEST_F(CmdEndToEnd, RegistrationOfTheSameKeyWithMoreThan59SecondsLeftIsKept) {
   // The same key under another comment, with a minute and a half left.
-  ASSERT_TRUE(server_->AddAuthorizedKey(kUser, KeyTypeAndBlob() + " old laptop", 90));
-  CommandResult kept = Ssh("true");
+  ASSERT_TRUE(server_->AddAuthorizedKey(kUser, keyTypeAndBlob() + " old laptop", 90));
+  CommandResult kept = ssh("true");
   ASSERT_EQ(kept.exit_code, 0) << kept.err;
-  nlohmann::json keys = RegisteredKeys();
+  nlohmann::json keys = registeredKeys();
   ASSERT_EQ(keys.size(), 1u) << keys.dump();
   EXPECT_THAT(keys[0]["public_key"].get<std::string>(), HasSubstr("old laptop"));
 }
 
 TEST_F(CmdEndToEnd, RegistrationWith59SecondsLeftIsReplaced) {
-  ASSERT_TRUE(server_->AddAuthorizedKey(kUser, KeyTypeAndBlob() + " stale", 59));
-  const std::string stale_id = RegisteredKeys().at(0)["id"];
-  CommandResult renewed = Ssh("true");
+  ASSERT_TRUE(server_->AddAuthorizedKey(kUser, keyTypeAndBlob() + " stale", 59));
+  const std::string stale_id = registeredKeys().at(0)["id"];
+  CommandResult renewed = ssh("true");
   ASSERT_EQ(renewed.exit_code, 0) << renewed.err;
-  nlohmann::json keys = RegisteredKeys();
+  nlohmann::json keys = registeredKeys();
   ASSERT_EQ(keys.size(), 1u) << keys.dump();
   EXPECT_NE(keys[0]["id"], stale_id);
   EXPECT_GT(keys[0]["expires_in"].get<int>(), 250);
@@ -322,7 +322,7 @@ TEST_F(CmdEndToEnd, ScpOf16MiBThroughTheBastionArrivesIntact) {
   const std::string back = dir_.File("downloaded.bin");
   agenttest::WriteFile(source, data);
   std::vector<std::string> scp = {"/usr/bin/scp", "-q", "-P", std::to_string(sshd_->port())};
-  for (const std::string& o : SshOptions(browser_)) scp.push_back(o);
+  for (const std::string& o : sshOptions(browser_)) scp.push_back(o);
   std::vector<std::string> up = scp;
   up.push_back(source);
   up.push_back(me_ + "@127.0.0.1:" + target);
@@ -335,7 +335,7 @@ TEST_F(CmdEndToEnd, ScpOf16MiBThroughTheBastionArrivesIntact) {
   CommandResult fetched = Run(down);
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_TRUE(agenttest::ReadFile(back) == data);
-  EXPECT_EQ(BrowserCalls(), 1);
+  EXPECT_EQ(browserCalls(), 1);
 }
 
 TEST_F(CmdEndToEnd, UnusableTokenFileIsReportedAndReplacedByANewLogin) {
@@ -358,23 +358,23 @@ TEST_F(CmdEndToEnd, UnusableTokenFileIsReportedAndReplacedByANewLogin) {
     std::filesystem::create_directories(dir_.File("kovra"));
     agenttest::WriteFile(token_, c.content);
     ::chmod(token_.c_str(), c.mode);
-    CommandResult r = Ssh("echo ok");
+    CommandResult r = ssh("echo ok");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
     EXPECT_THAT(r.err, HasSubstr("Warning: ignoring stored session: "));
     EXPECT_THAT(r.err, HasSubstr(c.warning));
-    EXPECT_EQ(BrowserCalls(), ++calls) << c.content;
-    EXPECT_EQ(Mode(token_), 0600);
+    EXPECT_EQ(browserCalls(), ++calls) << c.content;
+    EXPECT_EQ(mode(token_), 0600);
     EXPECT_TRUE(nlohmann::json::parse(agenttest::ReadFile(token_), nullptr, false).is_object());
   }
   // Cookies that cannot be imported are left out; the refresh token still
   // gives a session without the browser.
   agenttest::WriteFile(token_, nlohmann::json{{"refresh_token", (*issued)["refresh_token"]}, {"cookie", "!!"}}.dump());
   ::chmod(token_.c_str(), 0600);
-  CommandResult cookies = Ssh("echo ok");
+  CommandResult cookies = ssh("echo ok");
   ASSERT_EQ(cookies.exit_code, 0) << cookies.err;
   EXPECT_THAT(cookies.err, HasSubstr("Warning: ignoring stored cookies: failed to import cookies: "));
-  EXPECT_EQ(BrowserCalls(), calls);
+  EXPECT_EQ(browserCalls(), calls);
 
   // A file that another user planted is not used either.
   const passwd* nobody = ::getpwnam("nobody");
@@ -382,10 +382,10 @@ TEST_F(CmdEndToEnd, UnusableTokenFileIsReportedAndReplacedByANewLogin) {
     agenttest::WriteFile(token_, valid);
     ::chmod(token_.c_str(), 0600);
     ASSERT_EQ(::chown(token_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    CommandResult r = Ssh("echo ok");
+    CommandResult r = ssh("echo ok");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("belongs to another user"));
-    EXPECT_EQ(BrowserCalls(), ++calls);
+    EXPECT_EQ(browserCalls(), ++calls);
     struct stat st {};
     ASSERT_EQ(::stat(token_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -404,15 +404,15 @@ TEST_F(CmdEndToEnd, CallbackWithBadParametersEndsTheLogin) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string browser = WriteBrowser("bad" + std::to_string(n++), "--callback '" + c.query + "'");
-    std::vector<std::string> argv = CmdArgs(browser);
+    const std::string browser = writeBrowser("bad" + std::to_string(n++), "--callback '" + c.query + "'");
+    std::vector<std::string> argv = cmdArgs(browser);
     argv.push_back("127.0.0.1");
     argv.push_back(std::to_string(sshd_->port()));
     CommandResult r = Run(argv);
     EXPECT_EQ(r.exit_code, 1) << c.query;
     EXPECT_EQ(r.err, "kovra-cmd: " + c.error + "\n") << c.query;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(RegisteredKeys().empty());
+    EXPECT_TRUE(registeredKeys().empty());
   }
 }
 
@@ -424,7 +424,7 @@ TEST_F(CmdEndToEnd, BastionRefusalIsCopiedToStandardError) {
                                    {"status", status},
                                    {"reason", reason},
                                    {"body", "bastion says no\n"}}));
-    std::vector<std::string> argv = CmdArgs(browser_);
+    std::vector<std::string> argv = cmdArgs(browser_);
     argv.push_back("127.0.0.1");
     argv.push_back(std::to_string(sshd_->port()));
     CommandResult r = Run(argv);

@@ -14,7 +14,7 @@
 namespace kovra::cmd {
 namespace {
 
-int Mode(const std::string& path) {
+int mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
@@ -26,7 +26,7 @@ TEST(TokenFileTest, WritesCompactJsonPrivateToTheUserAndReadsItBack) {
   const TokenRecord record{"rt-1", "Y29va2ll"};
   ASSERT_TRUE(WriteTokenFile(path, record));
   EXPECT_EQ(agenttest::ReadFile(path), R"({"refresh_token":"rt-1","cookie":"Y29va2ll"})");
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(mode(path), 0600);
   auto read = ReadTokenFile(path);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, record);
@@ -50,7 +50,7 @@ TEST(TokenFileTest, RewritingALooseFileLeavesItPrivate) {
   agenttest::WriteFile(path, "{}");
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(WriteTokenFile(path, {"rt", ""}));
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(mode(path), 0600);
 }
 
 TEST(TokenFileTest, RefusesCorruptTruncatedAndLooseFiles) {

@@ -32,7 +32,7 @@ class CtlCliTest : public ::testing::Test {
 
   // Runs the tool with SSH_AUTH_SOCK at our socket path and a clean agent
   // environment.
-  CommandResult Ctl(std::vector<std::string> args, CommandOptions options = {}) {
+  CommandResult ctl(std::vector<std::string> args, CommandOptions options = {}) {
     args.insert(args.begin(), KOVRA_CTL_PATH);
     options.env.push_back("SSH_AUTH_SOCK=" + socket_);
     for (const char* name : {"KOVRA_AUTH_SOCK", "KOVRA_AGENT_PID", "KOVRA_AGENT_PROXY", "SHELL"}) {
@@ -46,11 +46,11 @@ class CtlCliTest : public ::testing::Test {
   }
 
   // Runs the tool against a fake agent that gives `replies` in turn.
-  CommandResult WithAgent(std::vector<Bytes> replies, std::vector<std::string> args,
+  CommandResult withAgent(std::vector<Bytes> replies, std::vector<std::string> args,
                           std::vector<uint8_t>* seen = nullptr,
                           std::vector<Bytes>* payloads = nullptr) {
     FakeAgent agent(socket_, std::move(replies));
-    CommandResult r = Ctl(std::move(args));
+    CommandResult r = ctl(std::move(args));
     if (seen != nullptr) *seen = agent.RequestTypes();
     if (payloads != nullptr) *payloads = agent.Requests();
     return r;
@@ -60,19 +60,19 @@ class CtlCliTest : public ::testing::Test {
   std::string socket_;
 };
 
-Bytes StatusReply(std::vector<std::string> fields) {
+Bytes statusReply(std::vector<std::string> fields) {
   Bytes payload;
   for (const std::string& f : fields) payload = Concat({payload, String(f)});
   return Frame(143, payload);
 }
 
-Bytes Roles(std::vector<agent::FlaggedName> roles, uint8_t type = agent::RolesResponse::kType) {
+Bytes rolesReply(std::vector<agent::FlaggedName> roles, uint8_t type = agent::RolesResponse::kType) {
   if (type == agent::AwsRolesResponse::kType) return agent::AwsRolesResponse{std::move(roles)}.Encode();
   return agent::RolesResponse{std::move(roles)}.Encode();
 }
 
 TEST_F(CtlCliTest, UsageVersionAndOptionErrors) {
-  CommandResult none = Ctl({});
+  CommandResult none = ctl({});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_TRUE(none.out.starts_with(
       "usage: kovra-agent-ctl [OPTION]... command [ARGS]\nPossible commands are:\n"
@@ -88,17 +88,17 @@ TEST_F(CtlCliTest, UsageVersionAndOptionErrors) {
             "  -v\tOutput version information and exit\n");
 
   for (const char* help : {"-h", "-help"}) {
-    CommandResult r = Ctl({help});
+    CommandResult r = ctl({help});
     EXPECT_EQ(r.exit_code, 0) << help;
     EXPECT_TRUE(r.out.starts_with("usage: kovra-agent-ctl ")) << help;
   }
 
-  CommandResult bad = Ctl({"-q", "status"});
+  CommandResult bad = ctl({"-q", "status"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -q\n")) << bad.err;
   EXPECT_TRUE(bad.out.starts_with("usage: ")) << bad.out;
 
-  CommandResult version = Ctl({"-v", "status"});
+  CommandResult version = ctl({"-v", "status"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(version.out.starts_with("Kovra Agent Ctl\nVersion 31.0 (")) << version.out;
   EXPECT_NE(version.out.find(")\nBuild date "), std::string::npos);
@@ -127,7 +127,7 @@ TEST_F(CtlCliTest, SetenvForms) {
   for (const Case& c : cases) {
     CommandOptions options;
     options.env = c.env;
-    CommandResult r = Ctl(c.args, options);
+    CommandResult r = ctl(c.args, options);
     EXPECT_EQ(r.exit_code, 0);
     size_t total = 0;
     for (const std::string& line : c.lines) {
@@ -147,7 +147,7 @@ TEST_F(CtlCliTest, MissingOrDeadAgent) {
   EXPECT_EQ(r->err, "SSH_AUTH_SOCK not set\n");
   EXPECT_EQ(r->out, "");
 
-  CommandResult dead = Ctl({"role", "list"});
+  CommandResult dead = ctl({"role", "list"});
   EXPECT_EQ(dead.exit_code, 1);
   EXPECT_EQ(dead.err, "Failed to connect to SSH agent: dial unix " + socket_ +
                           ": connect: no such file or directory\n"
@@ -182,20 +182,20 @@ TEST_F(CtlCliTest, BadRepliesAreReportedNeverTrusted) {
        "Operation failed: invalid response from agent\n"},
   };
   for (const Case& c : cases) {
-    CommandResult r = WithAgent({c.reply}, c.args);
+    CommandResult r = withAgent({c.reply}, c.args);
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(r.err.ends_with(c.err)) << c.name << ": " << r.err;
   }
 
-  CommandResult status = WithAgent({Frame(kFailure)}, {"status"});
+  CommandResult status = withAgent({Frame(kFailure)}, {"status"});
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_EQ(status.out, "Kovra SSH Agent Status\n");
   EXPECT_EQ(status.err, "Unknown status\n\nPlease check that Kovra SSH Agent is listening at\n"
                         "  SSH_AUTH_SOCK=" + socket_ + "\n");
-  CommandResult odd = WithAgent({Frame(kSuccess, String(""))}, {"status"});
+  CommandResult odd = withAgent({Frame(kSuccess, String(""))}, {"status"});
   EXPECT_TRUE(odd.err.starts_with("Failed to get status: unknown message 6\n\n")) << odd.err;
 
-  CommandResult login = WithAgent({Frame(42)}, {"server", "set", "https://x"});
+  CommandResult login = withAgent({Frame(42)}, {"server", "set", "https://x"});
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_EQ(login.err, "Failed to request agent status: Failed to get status: unknown message 42\n");
 }
@@ -218,30 +218,30 @@ TEST_F(CtlCliTest, CommandErrorsBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> seen;
-    CommandResult r = WithAgent({}, c.args, &seen);
+    CommandResult r = withAgent({}, c.args, &seen);
     EXPECT_EQ(r.exit_code, c.status) << c.args[0];
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_TRUE(seen.empty()) << c.args[0];
   }
-  CommandResult login = WithAgent({}, {"login", "a", "b"});
+  CommandResult login = withAgent({}, {"login", "a", "b"});
   EXPECT_EQ(login.exit_code, 1);
   EXPECT_TRUE(login.out.starts_with("usage: ")) << login.out;
 
   // Standard input is not a terminal: nothing is sent.
   std::vector<uint8_t> seen;
-  CommandResult no_tty = WithAgent({Frame(kSuccess, String(""))}, {"login", "alice"}, &seen);
+  CommandResult no_tty = withAgent({Frame(kSuccess, String(""))}, {"login", "alice"}, &seen);
   EXPECT_EQ(no_tty.exit_code, 1);
   EXPECT_EQ(no_tty.out, "alice's password: \n");
   EXPECT_EQ(no_tty.err, "Failed to read password: inappropriate ioctl for device\n");
   EXPECT_TRUE(seen.empty());
 
-  const Bytes status = StatusReply({"https://s", "", "31.0", "logged out", "", "", "", ""});
+  const Bytes status = statusReply({"https://s", "", "31.0", "logged out", "", "", "", ""});
   for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"server", "probe"}, "Missing url\n"},
            {{"server", "set", "a", "b"}, "Missing url\n"},
            {{"server", "probe", "http://127.0.0.1:1"}, "Invalid url 'http://127.0.0.1:1'\n"}}) {
     std::vector<uint8_t> types;
-    CommandResult r = WithAgent({status}, args, &types);
+    CommandResult r = withAgent({status}, args, &types);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(types, std::vector<uint8_t>{142});
@@ -250,15 +250,15 @@ TEST_F(CtlCliTest, CommandErrorsBeforeAnyRequest) {
 
 TEST_F(CtlCliTest, StatusLines) {
   CommandResult empty =
-      WithAgent({StatusReply({"", "", "31.0", "logged out", "", "", "", ""})}, {"status"});
+      withAgent({statusReply({"", "", "31.0", "logged out", "", "", "", ""})}, {"status"});
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out,
             "Kovra SSH Agent Status\n"
             "  Agent Version   \t31.0\n"
             "  No trusted Kovra servers\n");
 
-  CommandResult full = WithAgent(
-      {StatusReply({"https://kovra.test", "31.0.7", "31.0", "logged in", "alice",
+  CommandResult full = withAgent(
+      {statusReply({"https://kovra.test", "31.0.7", "31.0", "logged in", "alice",
                     "alice@web01", "power users", "", "/tmp/agent.json"})},
       {"status"});
   EXPECT_EQ(full.exit_code, 0);
@@ -272,7 +272,7 @@ TEST_F(CtlCliTest, StatusLines) {
             "  Role            \t\"power users\"\n");
 
   CommandResult logged_out =
-      WithAgent({StatusReply({"https://k", "", "", "logged out", "", "", ""})}, {"status"});
+      withAgent({statusReply({"https://k", "", "", "logged out", "", "", ""})}, {"status"});
   EXPECT_EQ(logged_out.out,
             "Kovra SSH Agent Status\n"
             "  Kovra Server    \thttps://k\n"
@@ -283,7 +283,7 @@ TEST_F(CtlCliTest, ListingsMarkTheSelectedEntryAndPage) {
   std::vector<agent::FlaggedName> full_page;
   for (int i = 0; i < 100; ++i) full_page.push_back({"role" + std::to_string(i), i == 7});
   std::vector<Bytes> payloads;
-  CommandResult roles = WithAgent({Roles(full_page), Roles({})}, {"role"}, nullptr, &payloads);
+  CommandResult roles = withAgent({rolesReply(full_page), rolesReply({})}, {"role"}, nullptr, &payloads);
   EXPECT_EQ(roles.exit_code, 0);
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0], Concat({Bytes{136}, Uint32(0), Uint32(100)}));
@@ -294,32 +294,32 @@ TEST_F(CtlCliTest, ListingsMarkTheSelectedEntryAndPage) {
   // A reply far over the request limit (a user with many names) is read.
   std::vector<agent::FlaggedName> long_names;
   for (int i = 0; i < 40; ++i) long_names.push_back({std::string(1000, static_cast<char>('a' + i % 26)), false});
-  CommandResult big = WithAgent({Roles(long_names)}, {"role", "list"});
+  CommandResult big = withAgent({rolesReply(long_names)}, {"role", "list"});
   EXPECT_EQ(big.exit_code, 0) << big.err;
   EXPECT_EQ(std::count(big.out.begin(), big.out.end(), '\n'), 41);
 
-  CommandResult none = WithAgent({Roles({})}, {"role", "list"});
+  CommandResult none = withAgent({rolesReply({})}, {"role", "list"});
   EXPECT_EQ(none.out,
             "No available roles. Administrator has not enabled any roles to be accessible by "
             "agent.\n");
 
-  CommandResult spaced = WithAgent({Roles({{"power users", true}, {"dev", false}})}, {"role"});
+  CommandResult spaced = withAgent({rolesReply({{"power users", true}, {"dev", false}})}, {"role"});
   EXPECT_EQ(spaced.out, "Available roles:\n* \33[1;32m\"power users\"\33[0m\n  dev\n");
 
-  CommandResult aws = WithAgent(
-      {Roles({{"dev-account|Development account", false}, {"prod account|Prod", true}}, 146)},
+  CommandResult aws = withAgent(
+      {rolesReply({{"dev-account|Development account", false}, {"prod account|Prod", true}}, 146)},
       {"aws-role"});
   EXPECT_EQ(aws.out,
             "Available AWS roles:\n  dev-account  Development account\n"
             "* \33[1;32m\"prod account\"  \"Prod\"\33[0m\n");
-  CommandResult no_aws = WithAgent({Roles({}, 146)}, {"aws-role", "list"});
+  CommandResult no_aws = withAgent({rolesReply({}, 146)}, {"aws-role", "list"});
   EXPECT_EQ(no_aws.out, "Available AWS roles:\n");
 
   const Bytes targets = Frame(
       140, Concat({Uint32(2), String("web01"), Uint32(2), String("alice@127.0.0.1"), Bytes{0},
                    Uint32(2), String("developers"), String("power users"), String("root@127.0.0.1"),
                    Bytes{1}, Uint32(1), String("admins"), String("db01"), Uint32(0)}));
-  CommandResult list = WithAgent({targets}, {"target"});
+  CommandResult list = withAgent({targets}, {"target"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out,
             "Accessible targets and granting roles:\n"
@@ -358,7 +358,7 @@ TEST_F(CtlCliTest, SelectionsSendTheNameAndShowTheAnswer) {
   };
   for (const Case& c : cases) {
     std::vector<Bytes> payloads;
-    CommandResult r = WithAgent({c.reply}, c.args, nullptr, &payloads);
+    CommandResult r = withAgent({c.reply}, c.args, nullptr, &payloads);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     ASSERT_EQ(payloads.size(), 1u);

@@ -33,7 +33,7 @@ const std::vector<std::string> kQuiet = {
     "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
     "-o", "UserKnownHostsFile=/dev/null", "-o", "IdentityFile=/dev/null", "-o", "LogLevel=ERROR"};
 
-std::string ReadText(const std::string& path) {
+std::string readText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -107,7 +107,7 @@ class CtlEndToEnd : public ::testing::Test {
   }
 
   // Runs kovra-agent-ctl with the agent's environment.
-  CommandResult Ctl(std::vector<std::string> args, CommandOptions options = {}) {
+  CommandResult ctl(std::vector<std::string> args, CommandOptions options = {}) {
     args.insert(args.begin(), KOVRA_CTL_PATH);
     return Run(std::move(args), std::move(options));
   }
@@ -132,7 +132,7 @@ class CtlEndToEnd : public ::testing::Test {
   }
 
   // "login <user>" typed on a terminal: the password, then each answer.
-  CommandResult Login(const std::string& user, const std::string& password,
+  CommandResult loginAs(const std::string& user, const std::string& password,
                       const std::vector<std::pair<std::string, std::string>>& answers = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(KOVRA_TEST_SOURCE_DIR) + "/scripts/pty-answer",
                                      "--expect", "password: ", "--send-env", "KOVRA_TEST_ANSWER_0"};
@@ -147,8 +147,8 @@ class CtlEndToEnd : public ::testing::Test {
     return Run(argv, options);
   }
 
-  void LoginAlice() {
-    CommandResult login = Login("alice", "alice-test-password");
+  void loginAlice() {
+    CommandResult login = loginAs("alice", "alice-test-password");
     ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
   }
 
@@ -163,7 +163,7 @@ class CtlEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CtlEndToEnd, LoginStatusAndLogout) {
-  CommandResult before = Ctl({"status"});
+  CommandResult before = ctl({"status"});
   EXPECT_EQ(before.exit_code, 0) << before.err;
   EXPECT_EQ(before.out, "Kovra SSH Agent Status\n"
                         "  Agent Version   \t31.0\n"
@@ -171,67 +171,67 @@ TEST_F(CtlEndToEnd, LoginStatusAndLogout) {
                         "  Server Version  \t31.0.7\n"
                         "  Login status    \tlogged out\n");
 
-  CommandResult wrong = Login("alice", "not-the-password");
+  CommandResult wrong = loginAs("alice", "not-the-password");
   EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
 
   // Passwords go to the server exactly as typed, blanks included.
-  CommandResult padded = Login("alice", "  alice-test-password ");
+  CommandResult padded = loginAs("alice", "  alice-test-password ");
   EXPECT_EQ(padded.exit_code, 1) << padded.out;
-  CommandResult blanks = Login("dave", " dave test password ");
+  CommandResult blanks = loginAs("dave", " dave test password ");
   EXPECT_EQ(blanks.exit_code, 0) << blanks.out << blanks.err;
 
-  CommandResult login = Login("alice", "alice-test-password");
+  CommandResult login = loginAs("alice", "alice-test-password");
   EXPECT_EQ(login.exit_code, 0) << login.out;
   EXPECT_EQ(login.out, "alice's password: \r\n");
 
-  CommandResult after = Ctl({"status"});
+  CommandResult after = ctl({"status"});
   EXPECT_NE(after.out.find("  Login status    \talice logged in\n"), std::string::npos) << after.out;
 
-  CommandResult logout = Ctl({"logout"});
+  CommandResult logout = ctl({"logout"});
   EXPECT_EQ(logout.exit_code, 0) << logout.err;
   EXPECT_EQ(logout.out, "Logged out\n");
-  EXPECT_NE(Ctl({"status"}).out.find("\tlogged out\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("\tlogged out\n"), std::string::npos);
 }
 
 TEST_F(CtlEndToEnd, ChallengesHonourTheEchoFlag) {
-  CommandResult bob = Login("bob", "bob-test-password", {{"Verification code: ", "123456"}});
+  CommandResult bob = loginAs("bob", "bob-test-password", {{"Verification code: ", "123456"}});
   EXPECT_EQ(bob.exit_code, 0) << bob.out;
   EXPECT_EQ(bob.out, "bob's password: \r\nMulti-factor authentication\r\nVerification code: \r\n");
-  EXPECT_NE(Ctl({"status"}).out.find("\tbob logged in\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("\tbob logged in\n"), std::string::npos);
 
   // The first answer is shown while typed, the second is not; an empty
   // instruction prints no line.
-  CommandResult carol = Login("carol", "carol-test-password",
+  CommandResult carol = loginAs("carol", "carol-test-password",
                               {{"Favourite colour: ", "blue"}, {"PIN: ", "4242"}});
   EXPECT_EQ(carol.exit_code, 0) << carol.out;
   EXPECT_EQ(carol.out,
             "carol's password: \r\nSecurity question\r\nFavourite colour: blue\r\nPIN: \r\n");
-  EXPECT_NE(Ctl({"status"}).out.find("\tcarol logged in\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("\tcarol logged in\n"), std::string::npos);
 
-  CommandResult wrong = Login("bob", "bob-test-password", {{"Verification code: ", "000000"}});
+  CommandResult wrong = loginAs("bob", "bob-test-password", {{"Verification code: ", "000000"}});
   EXPECT_EQ(wrong.exit_code, 1) << wrong.out;
 }
 
 TEST_F(CtlEndToEnd, RolesAndTargetsWithTheSelectionMarked) {
-  EXPECT_EQ(Ctl({"role", "list"}).exit_code, 1);  // not logged in
-  LoginAlice();
-  CommandResult roles = Ctl({"role"});
+  EXPECT_EQ(ctl({"role", "list"}).exit_code, 1);  // not logged in
+  loginAlice();
+  CommandResult roles = ctl({"role"});
   EXPECT_EQ(roles.exit_code, 0) << roles.err;
   EXPECT_EQ(roles.out, "Available roles:\n  developers\n  admins\n  \"power users\"\n");
 
-  CommandResult quoted = Ctl({"role", "set", "\"power users\""});
+  CommandResult quoted = ctl({"role", "set", "\"power users\""});
   EXPECT_EQ(quoted.out, "Selected role \"power users\"\n") << quoted.err;
-  EXPECT_NE(Ctl({"role", "list"}).out.find("* \33[1;32m\"power users\"\33[0m\n"), std::string::npos);
-  EXPECT_NE(Ctl({"status"}).out.find("  Role            \t\"power users\"\n"), std::string::npos);
-  EXPECT_EQ(Ctl({"role", "set", "developers"}).out, "Selected role developers\n");
-  CommandResult unknown = Ctl({"role", "set", "nobody"});
+  EXPECT_NE(ctl({"role", "list"}).out.find("* \33[1;32m\"power users\"\33[0m\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("  Role            \t\"power users\"\n"), std::string::npos);
+  EXPECT_EQ(ctl({"role", "set", "developers"}).out, "Selected role developers\n");
+  CommandResult unknown = ctl({"role", "set", "nobody"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.err, "Unknown role\n");
-  EXPECT_EQ(Ctl({"role", "unset"}).out, "Cleared selected role\n");
+  EXPECT_EQ(ctl({"role", "unset"}).out, "Cleared selected role\n");
 
-  CommandResult set = Ctl({"target", "set", target_});
+  CommandResult set = ctl({"target", "set", target_});
   EXPECT_EQ(set.out, "Selected target '" + target_ + "'\n") << set.err;
-  CommandResult targets = Ctl({"target", "list"});
+  CommandResult targets = ctl({"target", "list"});
   EXPECT_EQ(targets.exit_code, 0) << targets.err;
   char marked[256];
   std::snprintf(marked, sizeof(marked), "*     \33[1;32m%-32s\33[0m\tdevelopers\n", target_.c_str());
@@ -240,29 +240,29 @@ TEST_F(CtlEndToEnd, RolesAndTargetsWithTheSelectionMarked) {
       << targets.out;
   EXPECT_NE(targets.out.find("\n  relayed01\n      ops@relay1/10.9.9.9:2222"), std::string::npos)
       << targets.out;
-  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
-  EXPECT_EQ(Ctl({"target", "unset"}).out, "Cleared selected target\n");
+  EXPECT_NE(ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
+  EXPECT_EQ(ctl({"target", "unset"}).out, "Cleared selected target\n");
 
-  CommandResult aws = Ctl({"aws-role"});
+  CommandResult aws = ctl({"aws-role"});
   EXPECT_EQ(aws.out, "Available AWS roles:\n  dev-account  Development account\n") << aws.err;
 }
 
 TEST_F(CtlEndToEnd, SshScpAndSftpReachTheTarget) {
-  LoginAlice();
+  loginAlice();
   std::vector<std::string> ssh = {"ssh", "-n"};
   ssh.insert(ssh.end(), kQuiet.begin(), kQuiet.end());
   ssh.insert(ssh.end(), {target_, "echo", "kovra-ctl-ssh-ok"});
-  CommandResult ran = Ctl(ssh);
+  CommandResult ran = ctl(ssh);
   EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
   EXPECT_EQ(ran.out, "kovra-ctl-ssh-ok\n");
   // The launcher selected the target first.
-  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
 
   // A failing remote command ends the tool with status 1.
   std::vector<std::string> failing = ssh;
   failing.back() = "exit 3";
   failing.erase(failing.end() - 2);
-  CommandResult failed = Ctl(failing);
+  CommandResult failed = ctl(failing);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err, "Failed to execute ssh: exit status 3\n");
 
@@ -270,28 +270,28 @@ TEST_F(CtlEndToEnd, SshScpAndSftpReachTheTarget) {
   std::vector<std::string> scp = {"scp", "-O"};
   scp.insert(scp.end(), kQuiet.begin(), kQuiet.end());
   scp.insert(scp.end(), {target_ + ":" + dir_.File("source.txt"), dir_.File("copy.txt")});
-  CommandResult copied = Ctl(scp);
+  CommandResult copied = ctl(scp);
   EXPECT_EQ(copied.exit_code, 0) << copied.err;
-  EXPECT_EQ(ReadText(dir_.File("copy.txt")), "copied through kovra\n");
+  EXPECT_EQ(readText(dir_.File("copy.txt")), "copied through kovra\n");
 
   agenttest::WriteFile(dir_.File("batch"), "ls " + dir_.path() + "\n");
   std::vector<std::string> sftp = {"sftp", "-b", dir_.File("batch"), "-s", "/usr/lib/openssh/sftp-server"};
   sftp.insert(sftp.end(), kQuiet.begin(), kQuiet.end());
   sftp.push_back(target_);
-  CommandResult listed = Ctl(sftp);
+  CommandResult listed = ctl(sftp);
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("copy.txt"), std::string::npos) << listed.out;
 
   // After logout the agent lists no targets, and ssh is not started.
-  EXPECT_EQ(Ctl({"logout"}).exit_code, 0);
-  CommandResult refused = Ctl(ssh);
+  EXPECT_EQ(ctl({"logout"}).exit_code, 0);
+  CommandResult refused = ctl(ssh);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "Failed to execute ssh: Not logged in\n");
   EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
-  LoginAlice();
+  loginAlice();
   // A stand-in ssh first on PATH records its arguments, one per line.
   const std::string bin = dir_.File("bin");
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -301,17 +301,17 @@ TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
 
   CommandOptions options;
   options.env = {path};
-  CommandResult relayed = Ctl({"ssh", "-v", "ops@relay1/10.9.9.9:2222", "uptime"}, options);
+  CommandResult relayed = ctl({"ssh", "-v", "ops@relay1/10.9.9.9:2222", "uptime"}, options);
   EXPECT_EQ(relayed.exit_code, 0) << relayed.err;
-  EXPECT_EQ(ReadText(bin + "/ssh.args"),
+  EXPECT_EQ(readText(bin + "/ssh.args"),
             "-p\n2222\n-o\nProxyCommand kovra-nc -x $KOVRA_AGENT_PROXY %h %p\n-o\n"
             "HostName relay1/10.9.9.9\n-v\nops@10.9.9.9\nuptime\n");
-  EXPECT_NE(Ctl({"status"}).out.find("\tops@relay1/10.9.9.9:2222\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("\tops@relay1/10.9.9.9:2222\n"), std::string::npos);
 
   // An unlisted target goes to ssh as it is, the selection unchanged.
-  CommandResult other = Ctl({"ssh", "me@elsewhere", "-p", "22"}, options);
+  CommandResult other = ctl({"ssh", "me@elsewhere", "-p", "22"}, options);
   EXPECT_EQ(other.exit_code, 0) << other.err;
-  EXPECT_EQ(ReadText(bin + "/ssh.args"), "me@elsewhere\n-p\n22\n");
+  EXPECT_EQ(readText(bin + "/ssh.args"), "me@elsewhere\n-p\n22\n");
 
   // Without the proxy's address (empty or unset) ssh is not started.
   std::remove((bin + "/ssh.args").c_str());
@@ -321,16 +321,16 @@ TEST_F(CtlEndToEnd, RelayTargetsGoThroughTheAgentProxy) {
   no_proxy.env = {path};
   no_proxy.unset_env = {"KOVRA_AGENT_PROXY"};
   for (const CommandOptions& options : {empty_proxy, no_proxy}) {
-    CommandResult refused = Ctl({"ssh", "ops@relay1/10.9.9.9:2222"}, options);
+    CommandResult refused = ctl({"ssh", "ops@relay1/10.9.9.9:2222"}, options);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "Failed to execute ssh: KOVRA_AGENT_PROXY is not defined\n");
-    EXPECT_EQ(ReadText(bin + "/ssh.args"), "");
+    EXPECT_EQ(readText(bin + "/ssh.args"), "");
   }
 }
 
 // A host of the test server whose SSH service at `address` is open to
 // `principal` through role-dev; tunnels to it go to `connect_to` when given.
-nlohmann::json HostFor(const std::string& id, const std::string& name, const std::string& address, int port,
+nlohmann::json hostFor(const std::string& id, const std::string& name, const std::string& address, int port,
                        const std::string& principal, const std::string& connect_to = "") {
   nlohmann::json service = {{"service", "SSH"}, {"address", address}, {"port", port}};
   if (!connect_to.empty()) service["connect_to"] = connect_to;
@@ -349,15 +349,15 @@ TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
   // option or a shell command into the configuration.
   const std::string owned = dir_.File("owned");
   const std::string touch = "ProxyCommand touch " + owned;
-  hosts_.push_back(HostFor("host-evil-name", "evil\n" + touch, "127.0.0.1", sshd_->port(), me_));
-  hosts_.push_back(HostFor("host-evil-address", "hostile02", "127.0.0.1\n  " + touch, 22, me_));
-  hosts_.push_back(HostFor("host-evil-option", "hostile03", "-o" + touch, 22, me_));
-  hosts_.push_back(HostFor("host-evil-user", "hostile04", "127.0.0.1", 22, "root\"\n  " + touch + " #"));
-  hosts_.push_back(HostFor("host-evil-token", "hostile05", "127.0.0.%h", 22, me_));
+  hosts_.push_back(hostFor("host-evil-name", "evil\n" + touch, "127.0.0.1", sshd_->port(), me_));
+  hosts_.push_back(hostFor("host-evil-address", "hostile02", "127.0.0.1\n  " + touch, 22, me_));
+  hosts_.push_back(hostFor("host-evil-option", "hostile03", "-o" + touch, 22, me_));
+  hosts_.push_back(hostFor("host-evil-user", "hostile04", "127.0.0.1", 22, "root\"\n  " + touch + " #"));
+  hosts_.push_back(hostFor("host-evil-token", "hostile05", "127.0.0.%h", 22, me_));
   ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
-  LoginAlice();
+  loginAlice();
 
-  CommandResult printed = Ctl({"ssh-config"});
+  CommandResult printed = ctl({"ssh-config"});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   const std::string socket = daemon_->ExportedValue("SSH_AUTH_SOCK");
   const std::string port = std::to_string(sshd_->port());
@@ -385,7 +385,7 @@ TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
   // Plain ssh, without SSH_AUTH_SOCK and without a selected target: the
   // configuration names the agent and selects the target (kovra-agent-ctl
   // found through PATH, as once installed).
-  EXPECT_EQ(Ctl({"target", "unset"}).exit_code, 0);
+  EXPECT_EQ(ctl({"target", "unset"}).exit_code, 0);
   const std::string ctl_dir = std::string(KOVRA_CTL_PATH).substr(0, std::string(KOVRA_CTL_PATH).rfind('/'));
   CommandOptions plain;
   plain.unset_env = {"SSH_AUTH_SOCK", "KOVRA_AGENT_PROXY"};
@@ -407,7 +407,7 @@ TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
   CommandResult ran = plain_ssh(config);
   EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
   EXPECT_EQ(ran.out, "kovra-ssh-config-ok\n");
-  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("  Target          \t" + target_ + "\n"), std::string::npos);
 
   // ssh reads every block (ssh -G evaluates the whole file for an alias):
   // nothing ran the smuggled command.
@@ -421,7 +421,7 @@ TEST_F(CtlEndToEnd, SshConfigLetsPlainSshReachTheTarget) {
 // The bash completion asks the running agent for names; with no agent it
 // offers nothing, silently.
 TEST_F(CtlEndToEnd, BashCompletionOffersTheAgentsNames) {
-  LoginAlice();
+  loginAlice();
   const std::string ctl_dir = std::string(KOVRA_CTL_PATH).substr(0, std::string(KOVRA_CTL_PATH).rfind('/'));
   const std::string script = std::string(KOVRA_TEST_SOURCE_DIR) + "/dist/completions/kovra-agent-ctl.bash";
   // Completes the line as bash would split it (":" breaks words) and prints
@@ -459,11 +459,11 @@ TEST_F(CtlEndToEnd, BashCompletionOffersTheAgentsNames) {
 }
 
 TEST_F(CtlEndToEnd, JsonListingsForScripts) {
-  LoginAlice();
-  ASSERT_EQ(Ctl({"role", "set", "power users"}).exit_code, 0);
-  ASSERT_EQ(Ctl({"target", "set", target_}).exit_code, 0);
+  loginAlice();
+  ASSERT_EQ(ctl({"role", "set", "power users"}).exit_code, 0);
+  ASSERT_EQ(ctl({"target", "set", target_}).exit_code, 0);
   const auto json = [&](std::vector<std::string> args) {
-    CommandResult r = Ctl(std::move(args));
+    CommandResult r = ctl(std::move(args));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     return nlohmann::json::parse(r.out, nullptr, false);
@@ -495,8 +495,8 @@ TEST_F(CtlEndToEnd, JsonListingsForScripts) {
                                     {"agent_socket", daemon_->ExportedValue("SSH_AUTH_SOCK")}}));
 
   // A failure prints nothing on standard output.
-  EXPECT_EQ(Ctl({"logout"}).exit_code, 0);
-  CommandResult refused = Ctl({"target", "list", "-json"});
+  EXPECT_EQ(ctl({"logout"}).exit_code, 0);
+  CommandResult refused = ctl({"target", "list", "-json"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "Not logged in\n");
@@ -505,10 +505,10 @@ TEST_F(CtlEndToEnd, JsonListingsForScripts) {
 // A relay target through plain ssh: ProxyCommand kovra-nc, the agent proxy,
 // the server's SSH proxy, and the test sshd behind it.
 TEST_F(CtlEndToEnd, SshConfigReachesARelayTarget) {
-  hosts_.push_back(HostFor("host-relayed-sshd", "behind01", "relay2/10.8.8.8", 22, me_,
+  hosts_.push_back(hostFor("host-relayed-sshd", "behind01", "relay2/10.8.8.8", 22, me_,
                            "127.0.0.1:" + std::to_string(sshd_->port())));
   ASSERT_TRUE(server_->PatchScenario({{"hosts", hosts_}}));
-  LoginAlice();
+  loginAlice();
 
   // Whether this daemon's proxy relays at all: a CONNECT that gets sshd's
   // banner back.
@@ -521,7 +521,7 @@ TEST_F(CtlEndToEnd, SshConfigReachesARelayTarget) {
     GTEST_SKIP() << "the agent proxy does not relay in this build: " << probe->err;
   }
 
-  CommandResult printed = Ctl({"ssh-config"});
+  CommandResult printed = ctl({"ssh-config"});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   EXPECT_NE(printed.out.find("\nHost behind01\n  HostName relay2/10.8.8.8\n  User " + me_ +
                              "\n  Port 22\n  IdentityAgent " + daemon_->ExportedValue("SSH_AUTH_SOCK") +
@@ -542,33 +542,33 @@ TEST_F(CtlEndToEnd, SshConfigReachesARelayTarget) {
                           plain);
   EXPECT_EQ(ran.exit_code, 0) << ran.err << sshd_->Log();
   EXPECT_EQ(ran.out, "kovra-relay-ok\n");
-  EXPECT_NE(Ctl({"status"}).out.find("  Target          \t" + me_ + "@relay2/10.8.8.8\n"), std::string::npos);
+  EXPECT_NE(ctl({"status"}).out.find("  Target          \t" + me_ + "@relay2/10.8.8.8\n"), std::string::npos);
 }
 
 TEST_F(CtlEndToEnd, ServerChangesMakeTheAgentReload) {
-  LoginAlice();
+  loginAlice();
   CommandOptions yes;
   yes.stdin_data = "Y\n";
-  CommandResult probe = Ctl({"server", "probe", server_->UntrustedUrl()}, yes);
+  CommandResult probe = ctl({"server", "probe", server_->UntrustedUrl()}, yes);
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   // The agent now uses the new first server, and the reload logged it out.
-  CommandResult status = Ctl({"status"});
+  CommandResult status = ctl({"status"});
   EXPECT_NE(status.out.find("  Kovra Server    \t" + server_->UntrustedUrl() + "\n"), std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("\tlogged out\n"), std::string::npos) << status.out;
-  CommandResult list = Ctl({"server", "list"});
+  CommandResult list = ctl({"server", "list"});
   EXPECT_EQ(list.out, "Trusted Kovra servers:\n* \33[1;32m" + server_->UntrustedUrl() +
                           "\33[0m\n  " + server_->BaseUrl() + "\n");
 
-  EXPECT_EQ(Ctl({"server", "set", server_->BaseUrl()}).exit_code, 0);
-  EXPECT_NE(Ctl({"status"}).out.find("  Kovra Server    \t" + server_->BaseUrl() + "\n"),
+  EXPECT_EQ(ctl({"server", "set", server_->BaseUrl()}).exit_code, 0);
+  EXPECT_NE(ctl({"status"}).out.find("  Kovra Server    \t" + server_->BaseUrl() + "\n"),
             std::string::npos);
-  EXPECT_EQ(Ctl({"server", "remove", server_->UntrustedUrl()}).out,
+  EXPECT_EQ(ctl({"server", "remove", server_->UntrustedUrl()}).out,
             "Removed server '" + server_->UntrustedUrl() + "'\n");
-  EXPECT_EQ(Ctl({"server", "list"}).out,
+  EXPECT_EQ(ctl({"server", "list"}).out,
             "Trusted Kovra servers:\n* \33[1;32m" + server_->BaseUrl() + "\33[0m\n");
   // The agent rebuilt from the rewritten file serves logins again.
-  LoginAlice();
+  loginAlice();
 }
 
 }  // namespace

@@ -22,19 +22,19 @@ namespace {
 using testing::CommandOptions;
 using testing::CommandResult;
 
-std::string ReadText(const std::string& path) {
+std::string readText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
 // The Base64 body of the first PEM block, without line ends.
-std::string PemBody(const std::string& pem) {
+std::string pemBody(const std::string& pem) {
   std::istringstream in(pem);
   std::string body;
   bool inside = false;
@@ -51,7 +51,7 @@ std::string PemBody(const std::string& pem) {
 }
 
 // "XX XX ... " as openssl computes the fingerprint of the certificate file.
-std::string OpensslFingerprint(const std::string& cert_path, const std::string& digest) {
+std::string opensslFingerprint(const std::string& cert_path, const std::string& digest) {
   auto r = testing::RunCommand({"openssl", "x509", "-noout", "-fingerprint", "-" + digest, "-in",
                                 cert_path});
   EXPECT_TRUE(r.has_value() && r->exit_code == 0);
@@ -78,12 +78,12 @@ class CtlServerTest : public ::testing::Test {
     socket_ = server_->TempDir() + "/agent.sock";
   }
 
-  std::string Main() const { return server_->BaseUrl(); }
-  std::string Untrusted() const { return server_->UntrustedUrl(); }
+  std::string main() const { return server_->BaseUrl(); }
+  std::string untrustedUrl() const { return server_->UntrustedUrl(); }
 
   // One run against a stand-in agent that reports `agent_server` as its
   // server and our configuration file, then accepts a reload.
-  CommandResult Ctl(std::vector<std::string> args, const std::string& input = "",
+  CommandResult ctl(std::vector<std::string> args, const std::string& input = "",
                     bool trust_main = true, std::string agent_server = "") {
     std::vector<std::string> status = {agent_server, "", "31.0", "logged out", "", "", "", "",
                                        config_};
@@ -107,20 +107,20 @@ class CtlServerTest : public ::testing::Test {
     return result.value_or(CommandResult{});
   }
 
-  nlohmann::json Servers() {
-    const std::string text = ReadText(config_);
+  nlohmann::json storedServers() {
+    const std::string text = readText(config_);
     if (text.empty()) return nullptr;
     return nlohmann::json::parse(text)["trusted_servers"];
   }
 
-  void WriteServers(const nlohmann::json& servers) {
+  void writeServers(const nlohmann::json& servers) {
     testing::RunCommand({"mkdir", "-p", server_->TempDir() + "/kovra"});
-    WriteText(config_, nlohmann::json{{"id", ""}, {"secret", ""}, {"trusted_servers", servers}}.dump());
+    writeText(config_, nlohmann::json{{"id", ""}, {"secret", ""}, {"trusted_servers", servers}}.dump());
   }
 
   // The stand-in agent saw the status request and, when `reloaded`, a reload
   // of our file.
-  void ExpectReload(bool reloaded) {
+  void expectReload(bool reloaded) {
     ASSERT_EQ(requests_.size(), reloaded ? 2u : 1u);
     EXPECT_EQ(requests_[0], Bytes{142});
     if (reloaded) {
@@ -136,7 +136,7 @@ class CtlServerTest : public ::testing::Test {
 
 constexpr char kQuestion[] = "Would you like to add this server to trusted servers? Y/N: ";
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -145,23 +145,23 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST_F(CtlServerTest, ProbeAsksAndPinsOnlyOnYes) {
   // A server whose certificate chains to a trusted root: stored without a
   // certificate, first in the list; "y" is accepted, the trailing "/" dropped.
-  WriteServers({{{"url", "https://other.test"}}});
-  CommandResult trusted = Ctl({"server", "probe", Main() + "//"}, "maybe\ny\n");
+  writeServers({{{"url", "https://other.test"}}});
+  CommandResult trusted = ctl({"server", "probe", main() + "//"}, "maybe\ny\n");
   EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
   EXPECT_NE(trusted.out.find("rawCerts, "), std::string::npos) << trusted.out;
-  EXPECT_NE(trusted.out.find("Kovra server '" + Main() + "' uses trusted TLS certificate\n"),
+  EXPECT_NE(trusted.out.find("Kovra server '" + main() + "' uses trusted TLS certificate\n"),
             std::string::npos)
       << trusted.out;
-  EXPECT_EQ(Count(trusted.out, kQuestion), 2u) << trusted.out;
-  EXPECT_EQ(Servers(), (nlohmann::json{{{"url", Main()}}, {{"url", "https://other.test"}}}));
-  ExpectReload(true);
+  EXPECT_EQ(count(trusted.out, kQuestion), 2u) << trusted.out;
+  EXPECT_EQ(storedServers(), (nlohmann::json{{{"url", main()}}, {{"url", "https://other.test"}}}));
+  expectReload(true);
 
   // An unknown CA: the certificate is shown and, after "yes" (refused) and
   // "Y", pinned as PEM.
-  CommandResult untrusted = Ctl({"server", "probe", Untrusted()}, " yes \nY\n");
+  CommandResult untrusted = ctl({"server", "probe", untrustedUrl()}, " yes \nY\n");
   EXPECT_EQ(untrusted.exit_code, 0) << untrusted.err;
   const std::string out = untrusted.out;
-  EXPECT_NE(out.find("Kovra server '" + Untrusted() + "' certificate is untrusted\n"
+  EXPECT_NE(out.find("Kovra server '" + untrustedUrl() + "' certificate is untrusted\n"
                      "Server TLS certificate:\n"
                      "  Issuer\tO=Kovra Test, CN=Kovra Untrusted Test CA\n"
                      "  Subject\t"),
@@ -172,49 +172,49 @@ TEST_F(CtlServerTest, ProbeAsksAndPinsOnlyOnYes) {
                       "\\+0000 UTC\n  Not After\t[-0-9: ]+\\+0000 UTC\n  Fingerprints\n")))
       << out;
   const std::string cert = server_->UntrustedCertPemPath();
-  EXPECT_NE(out.find("    SHA1    \t" + OpensslFingerprint(cert, "sha1") + "\n"
-                     "    SHA256  \t" + OpensslFingerprint(cert, "sha256") + "\n\n" + kQuestion),
+  EXPECT_NE(out.find("    SHA1    \t" + opensslFingerprint(cert, "sha1") + "\n"
+                     "    SHA256  \t" + opensslFingerprint(cert, "sha256") + "\n\n" + kQuestion),
             std::string::npos)
       << out;
-  EXPECT_EQ(Count(out, kQuestion), 2u);
-  nlohmann::json servers = Servers();
+  EXPECT_EQ(count(out, kQuestion), 2u);
+  nlohmann::json servers = storedServers();
   ASSERT_EQ(servers.size(), 3u);
-  EXPECT_EQ(servers[0]["url"], Untrusted());
-  EXPECT_EQ(PemBody(servers[0]["tls_cert"]), PemBody(ReadText(cert)));
-  EXPECT_EQ(servers[1]["url"], Main());
-  ExpectReload(true);
+  EXPECT_EQ(servers[0]["url"], untrustedUrl());
+  EXPECT_EQ(pemBody(servers[0]["tls_cert"]), pemBody(readText(cert)));
+  EXPECT_EQ(servers[1]["url"], main());
+  expectReload(true);
 }
 
 TEST_F(CtlServerTest, DecliningOrEndOfInputChangesNothingButReloads) {
   for (const char* input : {"N\n", " n\n", "", "what\n"}) {
-    CommandResult r = Ctl({"server", "probe", Untrusted()}, input);
+    CommandResult r = ctl({"server", "probe", untrustedUrl()}, input);
     EXPECT_EQ(r.exit_code, 0) << input << r.err;
     EXPECT_TRUE(r.out.find(kQuestion) != std::string::npos);
-    EXPECT_EQ(Servers(), nullptr) << input;  // no file was written
-    ExpectReload(true);
+    EXPECT_EQ(storedServers(), nullptr) << input;  // no file was written
+    expectReload(true);
   }
 }
 
 TEST_F(CtlServerTest, ReprobeAndChangedCertificate) {
-  const std::string untrusted_pem = ReadText(server_->UntrustedCertPemPath());
+  const std::string untrusted_pem = readText(server_->UntrustedCertPemPath());
   // The same pinned certificate: marked as trusted and moved to the front.
-  WriteServers({{{"url", Main()}}, {{"url", Untrusted()}, {"tls_cert", untrusted_pem}}});
-  CommandResult same = Ctl({"server", "probe", Untrusted() + "/"});
+  writeServers({{{"url", main()}}, {{"url", untrustedUrl()}, {"tls_cert", untrusted_pem}}});
+  CommandResult same = ctl({"server", "probe", untrustedUrl() + "/"});
   EXPECT_EQ(same.exit_code, 0) << same.err;
-  EXPECT_NE(same.out.find("Kovra server '" + Untrusted() +
+  EXPECT_NE(same.out.find("Kovra server '" + untrustedUrl() +
                           "' TLS certificate has been marked as trusted\n"),
             std::string::npos);
   EXPECT_EQ(same.out.find(kQuestion), std::string::npos);
-  EXPECT_EQ(Servers()[0]["url"], Untrusted());
-  EXPECT_EQ(Servers()[1]["url"], Main());
-  ExpectReload(true);
+  EXPECT_EQ(storedServers()[0]["url"], untrustedUrl());
+  EXPECT_EQ(storedServers()[1]["url"], main());
+  expectReload(true);
 
   // The main listener now shows a certificate other than the pinned one.
-  WriteServers({{{"url", Main()}, {"tls_cert", untrusted_pem}}});
-  const std::string before = ReadText(config_);
-  CommandResult changed = Ctl({"server", "probe", Main()}, "Y\n", /*trust_main=*/false);
+  writeServers({{{"url", main()}, {"tls_cert", untrusted_pem}}});
+  const std::string before = readText(config_);
+  CommandResult changed = ctl({"server", "probe", main()}, "Y\n", /*trust_main=*/false);
   EXPECT_EQ(changed.exit_code, 1);
-  EXPECT_EQ(changed.err, "Kovra server '" + Main() +
+  EXPECT_EQ(changed.err, "Kovra server '" + main() +
                              "' TLS certificate does not match trusted certificate\nAborting\n");
   const size_t server_at = changed.out.find("Server TLS certificate:\n  Issuer\tO=Kovra Test, CN=Kovra Test CA\n");
   const size_t trusted_at = changed.out.find(
@@ -223,64 +223,64 @@ TEST_F(CtlServerTest, ReprobeAndChangedCertificate) {
   EXPECT_NE(trusted_at, std::string::npos) << changed.out;
   EXPECT_LT(server_at, trusted_at);
   EXPECT_EQ(changed.out.find(kQuestion), std::string::npos);
-  EXPECT_EQ(ReadText(config_), before);
-  ExpectReload(false);
+  EXPECT_EQ(readText(config_), before);
+  expectReload(false);
 
   // Stored without a certificate, now presenting one from an unknown CA.
-  WriteServers({{{"url", Untrusted()}}});
-  CommandResult unpinned = Ctl({"server", "probe", Untrusted()});
+  writeServers({{{"url", untrustedUrl()}}});
+  CommandResult unpinned = ctl({"server", "probe", untrustedUrl()});
   EXPECT_EQ(unpinned.exit_code, 1);
   EXPECT_TRUE(unpinned.out.ends_with("Trusted certificate:\n  no certificate\n")) << unpinned.out;
   EXPECT_TRUE(unpinned.err.ends_with("\nAborting\n"));
 }
 
 TEST_F(CtlServerTest, ListSetRemove) {
-  CommandResult empty = Ctl({"server"});
+  CommandResult empty = ctl({"server"});
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out, "No trusted Kovra servers\n");
-  ExpectReload(false);
+  expectReload(false);
 
-  WriteServers({{{"url", "https://a.test"}}, {{"url", "https://b.test"}}, {{"url", "https://c.test"}}});
-  CommandResult list = Ctl({"server", "list", "ignored"}, "", true, "https://b.test");
+  writeServers({{{"url", "https://a.test"}}, {{"url", "https://b.test"}}, {{"url", "https://c.test"}}});
+  CommandResult list = ctl({"server", "list", "ignored"}, "", true, "https://b.test");
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out, "Trusted Kovra servers:\n  https://a.test\n* \33[1;32mhttps://b.test\33[0m\n  https://c.test\n");
 
-  CommandResult set = Ctl({"server", "set", "https://c.test"});
+  CommandResult set = ctl({"server", "set", "https://c.test"});
   EXPECT_EQ(set.exit_code, 0) << set.err;
   EXPECT_EQ(set.out, "Selected server 'https://c.test'\n");
-  EXPECT_EQ(Servers(), (nlohmann::json{{{"url", "https://c.test"}}, {{"url", "https://a.test"}},
+  EXPECT_EQ(storedServers(), (nlohmann::json{{{"url", "https://c.test"}}, {{"url", "https://a.test"}},
                                        {{"url", "https://b.test"}}}));
-  ExpectReload(true);
+  expectReload(true);
 
-  CommandResult remove = Ctl({"server", "remove", "https://a.test"});
+  CommandResult remove = ctl({"server", "remove", "https://a.test"});
   EXPECT_EQ(remove.exit_code, 0) << remove.err;
   EXPECT_EQ(remove.out, "Removed server 'https://a.test'\n");
-  EXPECT_EQ(Servers(), (nlohmann::json{{{"url", "https://c.test"}}, {{"url", "https://b.test"}}}));
-  ExpectReload(true);
+  EXPECT_EQ(storedServers(), (nlohmann::json{{{"url", "https://c.test"}}, {{"url", "https://b.test"}}}));
+  expectReload(true);
 
   for (const char* sub : {"set", "remove"}) {
-    CommandResult unknown = Ctl({"server", sub, "https://b.test/"});
+    CommandResult unknown = ctl({"server", sub, "https://b.test/"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.err, "Unknown Kovra server 'https://b.test/'\n");
-    ExpectReload(false);
+    expectReload(false);
   }
 
-  WriteText(config_, "{not json");
-  CommandResult broken = Ctl({"server", "set", "https://b.test"});
+  writeText(config_, "{not json");
+  CommandResult broken = ctl({"server", "set", "https://b.test"});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_TRUE(broken.err.starts_with("Failed to read configuration file '" + config_ + "': "))
       << broken.err;
-  ExpectReload(false);
+  expectReload(false);
 }
 
 TEST_F(CtlServerTest, UnreachableServers) {
   const std::string tcp = "https://127.0.0.1:" + std::to_string(server_->PlainTcpPort());
   for (const std::string& url : {tcp, std::string("https://127.0.0.1:1")}) {
-    CommandResult r = Ctl({"server", "probe", url});
+    CommandResult r = ctl({"server", "probe", url});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Failed to probe Kovra server '" + url + "' certificate\n");
-    EXPECT_EQ(Servers(), nullptr);
-    ExpectReload(false);
+    EXPECT_EQ(storedServers(), nullptr);
+    expectReload(false);
   }
 }
 

@@ -13,7 +13,7 @@ namespace kovra::ctltest {
 namespace {
 
 // Reads exactly n bytes within a few seconds; false on end, error or time-out.
-bool ReadExactly(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop) {
+bool readExactly(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop) {
   size_t got = 0;
   int idle_ms = 0;
   while (got < n && !stop) {
@@ -63,7 +63,7 @@ FakeAgent::FakeAgent(std::string socket_path, std::vector<Bytes> replies)
     listen_fd_ = -1;
     return;
   }
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::thread([this] { serve(); });
 }
 
 FakeAgent::~FakeAgent() {
@@ -73,7 +73,7 @@ FakeAgent::~FakeAgent() {
   unlink(path_.c_str());
 }
 
-void FakeAgent::Serve() {
+void FakeAgent::serve() {
   int conn = -1;
   while (!stop_ && conn < 0) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -82,12 +82,12 @@ void FakeAgent::Serve() {
   if (conn < 0) return;
   for (const Bytes& reply : replies_) {
     uint8_t header[4];
-    if (!ReadExactly(conn, header, 4, stop_)) break;
+    if (!readExactly(conn, header, 4, stop_)) break;
     const uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                          (uint32_t{header[2]} << 8) | header[3];
     if (len == 0 || len > 1 << 20) break;
     Bytes body(len);
-    if (!ReadExactly(conn, body.data(), len, stop_)) break;
+    if (!readExactly(conn, body.data(), len, stop_)) break;
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(std::move(body));

@@ -35,7 +35,7 @@ class FakeAgent {
   std::vector<Bytes> Requests() const;
 
  private:
-  void Serve();
+  void serve();
 
   std::string path_;
   std::vector<Bytes> replies_;

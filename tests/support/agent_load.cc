@@ -90,7 +90,7 @@ class Connection {
 };
 
 // The blob of the last identity of an identities answer body, or empty.
-Bytes LastIdentity(const Bytes& body) {
+Bytes lastIdentity(const Bytes& body) {
   secsh::Reader r{secsh::ByteView(body)};
   auto type = r.ReadU8();
   if (!type || *type != agent::SSH2_AGENT_IDENTITIES_ANSWER) return {};
@@ -106,7 +106,7 @@ struct Totals {
   std::vector<double> latencies_ms;
 };
 
-void RunSigner(const std::string& socket, const Bytes& blob, int signs, std::chrono::seconds timeout,
+void runSigner(const std::string& socket, const Bytes& blob, int signs, std::chrono::seconds timeout,
                Totals& totals) {
   Connection c(socket, timeout);
   if (!c.ok()) {
@@ -139,13 +139,13 @@ void RunSigner(const std::string& socket, const Bytes& blob, int signs, std::chr
   totals.latencies_ms.insert(totals.latencies_ms.end(), mine.begin(), mine.end());
 }
 
-double Percentile(std::vector<double>& sorted, double p) {
+double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
   return sorted[i];
 }
 
-int Main(int argc, char** argv) {
+int main(int argc, char** argv) {
   cmdline::FlagSet flags("kovra-agent-load");
   std::string socket, reload;
   int64_t connections = 200, signs = 100, reload_every_ms = 100, timeout_s = 120;
@@ -174,7 +174,7 @@ int Main(int argc, char** argv) {
   {
     Connection c(socket, timeout);
     auto identities = c.ok() ? c.Call(agent::IdentitiesRequest{}.Encode()) : Result<Bytes>(Fail("no agent"));
-    if (identities) blob = LastIdentity(*identities);
+    if (identities) blob = lastIdentity(*identities);
   }
   if (blob.empty()) {
     std::fprintf(stderr, "kovra-agent-load: the agent at %s lists no key to sign with (log in first)\n",
@@ -208,7 +208,7 @@ int Main(int argc, char** argv) {
   std::vector<std::thread> signers;
   signers.reserve(static_cast<size_t>(connections));
   for (int64_t i = 0; i < connections; ++i) {
-    signers.emplace_back(RunSigner, std::cref(socket), std::cref(blob), static_cast<int>(signs), timeout, std::ref(totals));
+    signers.emplace_back(runSigner, std::cref(socket), std::cref(blob), static_cast<int>(signs), timeout, std::ref(totals));
   }
   for (auto& t : signers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -216,8 +216,8 @@ int Main(int argc, char** argv) {
   if (reloader.joinable()) reloader.join();
 
   std::sort(totals.latencies_ms.begin(), totals.latencies_ms.end());
-  const double p50 = Percentile(totals.latencies_ms, 0.50);
-  const double p99 = Percentile(totals.latencies_ms, 0.99);
+  const double p50 = percentile(totals.latencies_ms, 0.50);
+  const double p99 = percentile(totals.latencies_ms, 0.99);
   const double max = totals.latencies_ms.empty() ? 0 : totals.latencies_ms.back();
   std::printf(
       "connections=%lld signs=%lld answered=%ld failed=%ld reloads=%ld reload_failures=%ld p50_ms=%.2f p99_ms=%.2f "
@@ -231,4 +231,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kovra::agentload
 
-int main(int argc, char** argv) { return kovra::agentload::Main(argc, argv); }
+int main(int argc, char** argv) { return kovra::agentload::main(argc, argv); }

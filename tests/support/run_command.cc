@@ -17,7 +17,7 @@ extern char** environ;
 namespace kovra::testing {
 namespace {
 
-void CloseFd(int& fd) {
+void closeFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
@@ -27,13 +27,13 @@ void CloseFd(int& fd) {
 struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {
-    CloseFd(fds[0]);
-    CloseFd(fds[1]);
+    closeFd(fds[0]);
+    closeFd(fds[1]);
   }
   bool Open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
 };
 
-int ExitCode(int status) {
+int exitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -101,9 +101,9 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
     _exit(127);
   }
 
-  CloseFd(in.fds[0]);
-  CloseFd(out.fds[1]);
-  CloseFd(err.fds[1]);
+  closeFd(in.fds[0]);
+  closeFd(out.fds[1]);
+  closeFd(err.fds[1]);
   ::fcntl(in.fds[1], F_SETFL, O_NONBLOCK);
 
   CommandResult result;
@@ -114,7 +114,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
       held_stdin = in.fds[1];
       in.fds[1] = -1;
     } else {
-      CloseFd(in.fds[1]);
+      closeFd(in.fds[1]);
     }
   };
   if (pending.empty()) end_input();
@@ -143,7 +143,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
       if (got > 0) {
         sink.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        CloseFd(fd);
+        closeFd(fd);
       }
     };
     drain(idx_out, out.fds[0], result.out);
@@ -155,12 +155,12 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
       if (pending.empty()) end_input();
     }
   }
-  CloseFd(in.fds[1]);
-  CloseFd(held_stdin);
+  closeFd(in.fds[1]);
+  closeFd(held_stdin);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exit_code = ExitCode(status);
+  result.exit_code = exitCode(status);
   return result;
 }
 

@@ -28,28 +28,28 @@ extern char** environ;
 namespace kovra::testing {
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
+std::string readWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-std::string ServerScript() {
+std::string serverScript() {
   const char* over = ::getenv("KOVRA_TEST_SERVER");
   if (over != nullptr && *over != '\0') return over;
   return KOVRA_TEST_SERVER_SCRIPT;
 }
 
 // Last lines of the server's log, for start-up failures.
-std::string LogTail(const std::string& log_path) {
-  std::string log = ReadWholeFile(log_path);
+std::string logTail(const std::string& log_path) {
+  std::string log = readWholeFile(log_path);
   if (log.size() > 2000) log = log.substr(log.size() - 2000);
   return log;
 }
 
 // One blocking HTTP/1.1 exchange with a loopback port, Connection: close.
-Result<HttpAnswer> HttpExchange(int port, std::string_view method, std::string_view path,
+Result<HttpAnswer> httpExchange(int port, std::string_view method, std::string_view path,
                                 std::string_view body) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail("control: socket failed");
@@ -100,7 +100,7 @@ Result<HttpAnswer> HttpExchange(int port, std::string_view method, std::string_v
   return answer;
 }
 
-std::string UserBody(std::string_view user) {
+std::string userBody(std::string_view user) {
   nlohmann::json body = nlohmann::json::object();
   if (!user.empty()) body["user"] = std::string(user);
   return body.dump();
@@ -116,7 +116,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
   const std::string state_dir = server->temp_dir_ + "/state";
   const std::string log_path = server->temp_dir_ + "/server.log";
 
-  std::vector<std::string> args = {"/usr/bin/python3", ServerScript(), "--state-dir", state_dir};
+  std::vector<std::string> args = {"/usr/bin/python3", serverScript(), "--state-dir", state_dir};
   if (!options.scenario.is_null()) {
     std::string path = server->temp_dir_ + "/scenario.json";
     std::ofstream(path) << options.scenario.dump(2);
@@ -156,15 +156,15 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       server->pid_ = -1;
-      return Fail("test server exited during start-up: " + LogTail(log_path));
+      return Fail("test server exited during start-up: " + logTail(log_path));
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return Fail("test server not ready in time: " + LogTail(log_path));
+      return Fail("test server not ready in time: " + logTail(log_path));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  auto state = nlohmann::json::parse(ReadWholeFile(state_dir + "/state.json"), nullptr, false);
+  auto state = nlohmann::json::parse(readWholeFile(state_dir + "/state.json"), nullptr, false);
   if (state.is_discarded() || !state.is_object()) {
     return Fail("test server: unreadable state file");
   }
@@ -192,9 +192,9 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(const TestServerOptions& o
   return server;
 }
 
-TestServer::~TestServer() { Stop(); }
+TestServer::~TestServer() { stop(); }
 
-void TestServer::Stop() {
+void TestServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -221,10 +221,10 @@ void TestServer::Stop() {
 
 Result<HttpAnswer> TestServer::Control(std::string_view method, std::string_view path,
                                        std::string_view body) const {
-  return HttpExchange(control_port_, method, path, body);
+  return httpExchange(control_port_, method, path, body);
 }
 
-Result<nlohmann::json> TestServer::ControlJson(std::string_view method, std::string_view path,
+Result<nlohmann::json> TestServer::controlJson(std::string_view method, std::string_view path,
                                                std::string_view body) const {
   auto answer = Control(method, path, body);
   if (!answer) return std::unexpected(answer.error());
@@ -238,38 +238,38 @@ Result<nlohmann::json> TestServer::ControlJson(std::string_view method, std::str
 }
 
 namespace {
-Status Done(const Result<nlohmann::json>& r) {
+Status done(const Result<nlohmann::json>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
 }
 }  // namespace
 
 Status TestServer::AddFault(const nlohmann::json& fault) const {
-  return Done(ControlJson("POST", "/faults", fault.dump()));
+  return done(controlJson("POST", "/faults", fault.dump()));
 }
 
-Status TestServer::ClearFaults() const { return Done(ControlJson("DELETE", "/faults")); }
+Status TestServer::ClearFaults() const { return done(controlJson("DELETE", "/faults")); }
 
 Status TestServer::PatchScenario(const nlohmann::json& patch) const {
-  return Done(ControlJson("POST", "/scenario", patch.dump()));
+  return done(controlJson("POST", "/scenario", patch.dump()));
 }
 
-Result<nlohmann::json> TestServer::Scenario() const { return ControlJson("GET", "/scenario"); }
+Result<nlohmann::json> TestServer::Scenario() const { return controlJson("GET", "/scenario"); }
 
-Result<nlohmann::json> TestServer::State() const { return ControlJson("GET", "/state"); }
+Result<nlohmann::json> TestServer::State() const { return controlJson("GET", "/state"); }
 
 Result<nlohmann::json> TestServer::Calls(int since) const {
-  return ControlJson("GET", "/calls?since=" + std::to_string(since));
+  return controlJson("GET", "/calls?since=" + std::to_string(since));
 }
 
-Status TestServer::Reset() const { return Done(ControlJson("POST", "/reset")); }
+Status TestServer::Reset() const { return done(controlJson("POST", "/reset")); }
 
 Status TestServer::ExpireTokens(std::string_view user) const {
-  return Done(ControlJson("POST", "/tokens/expire", UserBody(user)));
+  return done(controlJson("POST", "/tokens/expire", userBody(user)));
 }
 
 Status TestServer::RevokeTokens(std::string_view user) const {
-  return Done(ControlJson("POST", "/tokens/revoke", UserBody(user)));
+  return done(controlJson("POST", "/tokens/revoke", userBody(user)));
 }
 
 Status TestServer::SetHostService(std::string_view host_id, std::string_view address, int port,
@@ -299,7 +299,7 @@ Result<nlohmann::json> TestServer::IssueToken(std::string_view user,
                                               const std::vector<std::string>& scopes) const {
   nlohmann::json body = {{"user", std::string(user)}};
   if (!scopes.empty()) body["scopes"] = scopes;
-  return ControlJson("POST", "/tokens/issue", body.dump());
+  return controlJson("POST", "/tokens/issue", body.dump());
 }
 
 Status TestServer::AddAuthorizedKey(std::string_view user, std::string_view public_key_line,
@@ -307,7 +307,7 @@ Status TestServer::AddAuthorizedKey(std::string_view user, std::string_view publ
   nlohmann::json body = {{"user", std::string(user)},
                          {"public_key", std::string(public_key_line)},
                          {"expires_in", expires_in}};
-  return Done(ControlJson("POST", "/authorized_keys", body.dump()));
+  return done(controlJson("POST", "/authorized_keys", body.dump()));
 }
 
 }  // namespace kovra::testing

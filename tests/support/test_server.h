@@ -130,9 +130,9 @@ class TestServer {
 
  private:
   TestServer() = default;
-  Result<nlohmann::json> ControlJson(std::string_view method, std::string_view path,
+  Result<nlohmann::json> controlJson(std::string_view method, std::string_view path,
                                      std::string_view body = {}) const;
-  void Stop();
+  void stop();
 
   pid_t pid_ = -1;
   std::string temp_dir_;

@@ -32,7 +32,7 @@ except urllib.error.URLError as e:
     sys.exit(3)
 )py";
 
-Result<CommandResult> Fetch(const std::string& ca, const std::string& url) {
+Result<CommandResult> fetch(const std::string& ca, const std::string& url) {
   return RunCommand({"/usr/bin/python3", "-c", kFetch, ca, url});
 }
 
@@ -55,23 +55,23 @@ TEST_F(TestServerTest, WritesItsFilesAndServesHttpsWithItsCa) {
   EXPECT_EQ(server_->BaseUrl().rfind("https://127.0.0.1:", 0), 0u);
   EXPECT_EQ(server_->SshCaPublicKey().rfind("ssh-ed25519 ", 0), 0u);
 
-  auto ok = Fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
+  auto ok = fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->exit_code, 0) << ok->err;
   EXPECT_EQ(ok->out.rfind("200 ", 0), 0u) << ok->out;
   EXPECT_NE(ok->out.find("\"version\""), std::string::npos);
 
   // The untrusted listener is refused with the main CA, accepted with its own.
-  auto refused = Fetch(server_->CaPemPath(), server_->UntrustedUrl() + "/auth/api/v1/status");
+  auto refused = fetch(server_->CaPemPath(), server_->UntrustedUrl() + "/auth/api/v1/status");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->exit_code, 3) << refused->out << refused->err;
   EXPECT_NE(refused->out.find("CERTIFICATE_VERIFY_FAILED"), std::string::npos);
-  auto own = Fetch(server_->UntrustedCaPemPath(), server_->UntrustedUrl() + "/auth/api/v1/status");
+  auto own = fetch(server_->UntrustedCaPemPath(), server_->UntrustedUrl() + "/auth/api/v1/status");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->out.rfind("200 ", 0), 0u) << own->out << own->err;
 
   // The role store refuses a call without a bearer token with its error body.
-  auto anon = Fetch(server_->CaPemPath(), server_->BaseUrl() + "/role-store/api/v1/users/current");
+  auto anon = fetch(server_->CaPemPath(), server_->BaseUrl() + "/role-store/api/v1/users/current");
   ASSERT_TRUE(anon);
   EXPECT_EQ(anon->out.rfind("401 ", 0), 0u) << anon->out;
   EXPECT_NE(anon->out.find("\"error_code\""), std::string::npos);
@@ -83,8 +83,8 @@ TEST_F(TestServerTest, ControlEndpointReportsCallsAndInjectsFaults) {
                                  {"status", 503},
                                  {"body", "maintenance"},
                                  {"times", 1}}));
-  auto first = Fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
-  auto second = Fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
+  auto first = fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
+  auto second = fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->out, "503 maintenance\n");
   EXPECT_EQ(second->out.rfind("200 ", 0), 0u);
@@ -105,7 +105,7 @@ TEST_F(TestServerTest, ControlEndpointReportsCallsAndInjectsFaults) {
   EXPECT_GE((*state)["tls_handshakes"]["main"].get<int>(), 2);
 
   ASSERT_TRUE(server_->PatchScenario({{"server_version", "9.9.9 patched"}}));
-  auto patched = Fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
+  auto patched = fetch(server_->CaPemPath(), server_->BaseUrl() + "/auth/api/v1/status");
   ASSERT_TRUE(patched);
   EXPECT_NE(patched->out.find("9.9.9 patched"), std::string::npos);
 
@@ -117,7 +117,7 @@ TEST_F(TestServerTest, ControlEndpointReportsCallsAndInjectsFaults) {
 }
 
 // A loopback socket: listening on a free port (Listen) or connected (Connect).
-int Listen(int& port) {
+int listen(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -131,7 +131,7 @@ int Listen(int& port) {
   return fd;
 }
 
-int Connect(int port) {
+int connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -144,7 +144,7 @@ int Connect(int port) {
 }
 
 // Sends a CONNECT to the bastion; yields the answer head and keeps `fd` open.
-std::string BastionConnect(int fd, const std::string& target) {
+std::string bastionConnect(int fd, const std::string& target) {
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     return {};
@@ -156,9 +156,9 @@ std::string BastionConnect(int fd, const std::string& target) {
 }
 
 TEST_F(TestServerTest, BastionRelaysToMappedHostsAndRefusesOthers) {
-  int refused = Connect(server_->BastionPort());
+  int refused = connect(server_->BastionPort());
   ASSERT_GE(refused, 0);
-  EXPECT_EQ(BastionConnect(refused, "192.0.2.1:22").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(bastionConnect(refused, "192.0.2.1:22").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
   std::string body;
   char buf[256];
   ssize_t n;
@@ -168,12 +168,12 @@ TEST_F(TestServerTest, BastionRelaysToMappedHostsAndRefusesOthers) {
 
   // host-db's SSH service, mapped to a listener of this test.
   int port = 0;
-  int listener = Listen(port);
+  int listener = listen(port);
   ASSERT_GE(listener, 0);
   ASSERT_TRUE(server_->SetHostService("host-db", "db.example.test", 2222, port));
-  int fd = Connect(server_->BastionPort());
+  int fd = connect(server_->BastionPort());
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(BastionConnect(fd, "db.example.test:2222").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(bastionConnect(fd, "db.example.test:2222").rfind("HTTP/1.1 200 ", 0), 0u);
   int target = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(target, 0);
   ASSERT_EQ(::send(target, "SSH-2.0-test\r\n", 14, MSG_NOSIGNAL), 14);
@@ -205,7 +205,7 @@ TEST(TestServerLifetime, ScenarioFileIsUsedAndEverythingIsCleanedUp) {
     auto token = server.IssueToken("alice");
     ASSERT_TRUE(token) << token.error().Message();
     EXPECT_FALSE((*token)["access_token"].get<std::string>().empty());
-    auto status = Fetch(server.CaPemPath(), server.BaseUrl() + "/auth/api/v1/status");
+    auto status = fetch(server.CaPemPath(), server.BaseUrl() + "/auth/api/v1/status");
     ASSERT_TRUE(status);
     EXPECT_NE(status->out.find("7.1.0 from file"), std::string::npos) << status->out;
   }

@@ -18,9 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string TargetName(const TargetInfo& t) { return t.user_name + "@" + t.host_name; }
+std::string targetName(const TargetInfo& t) { return t.user_name + "@" + t.host_name; }
 
-Bytes Failure(std::string_view text) {
+Bytes failure(std::string_view text) {
   if (text.empty()) {
     stdlog::Print(">SSH_AGENT_FAILURE");
   } else {
@@ -29,18 +29,18 @@ Bytes Failure(std::string_view text) {
   return FailureReply{std::string(text)}.Encode();
 }
 
-Bytes Success(std::string_view text) {
+Bytes success(std::string_view text) {
   stdlog::Print(">SSH_AGENT_SUCCESS");
   return SuccessReply{std::string(text)}.Encode();
 }
 
 // Overwrites a secret before its memory is given back.
-void Wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
+void wipe(std::string& secret) { std::fill(secret.begin(), secret.end(), '\0'); }
 
 // Decodes a request of type M from `payload` and hands it to `handler`; an
 // undecodable request is the caller's error.
 template <class M, class Handler>
-Result<Bytes> Dispatch(secsh::Reader& payload, Handler&& handler) {
+Result<Bytes> dispatch(secsh::Reader& payload, Handler&& handler) {
   auto request = M::Decode(payload);
   if (!request) return std::unexpected(request.error());
   return handler(*request);
@@ -128,24 +128,24 @@ std::shared_ptr<const authorizer::Authorizer> Agent::GetAuthorizer() const {
 
 std::shared_ptr<const RoleInfo> Agent::GetSelectedRole() const {
   std::lock_guard lock(mu_);
-  return selectedRole_;
+  return selected_role_;
 }
 
 std::shared_ptr<const TargetInfo> Agent::GetSelectedTarget() const {
   std::lock_guard lock(mu_);
-  return selectedTarget_;
+  return selected_target_;
 }
 
 std::shared_ptr<const RoleInfo> Agent::GetSelectedAWSRole() const {
   std::lock_guard lock(mu_);
-  return selectedAWSRole_;
+  return selected_aws_role_;
 }
 
 void Agent::clearLoginSession() {
   std::lock_guard lock(mu_);
-  selectedTarget_.reset();
-  selectedRole_.reset();
-  selectedAWSRole_.reset();
+  selected_target_.reset();
+  selected_role_.reset();
+  selected_aws_role_.reset();
 }
 
 Status Agent::checkLogin() {
@@ -177,7 +177,7 @@ Result<std::vector<RoleInfo>> Agent::GetAWSRoles(int32_t offset, int32_t limit) 
 Status Agent::SelectRole(const std::string& name) {
   if (name.empty()) {
     std::lock_guard lock(mu_);
-    selectedRole_.reset();
+    selected_role_.reset();
     return {};
   }
   if (auto st = checkLogin(); !st) return st;
@@ -185,14 +185,14 @@ Status Agent::SelectRole(const std::string& name) {
   if (!match) return std::unexpected(match.error());
   if (!*match) return Fail("Unknown role");
   std::lock_guard lock(mu_);
-  selectedRole_ = std::make_shared<const RoleInfo>(std::move(**match));
+  selected_role_ = std::make_shared<const RoleInfo>(std::move(**match));
   return {};
 }
 
 Status Agent::SelectTarget(const std::string& name) {
   if (name.empty()) {
     std::lock_guard lock(mu_);
-    selectedTarget_.reset();
+    selected_target_.reset();
     return {};
   }
   if (auto st = checkLogin(); !st) return st;
@@ -200,14 +200,14 @@ Status Agent::SelectTarget(const std::string& name) {
   if (!match) return std::unexpected(match.error());
   if (!*match) return Fail("Unknown target");
   std::lock_guard lock(mu_);
-  selectedTarget_ = std::make_shared<const TargetInfo>(std::move(**match));
+  selected_target_ = std::make_shared<const TargetInfo>(std::move(**match));
   return {};
 }
 
 Status Agent::SelectAWSRole(const std::string& name) {
   if (name.empty()) {
     std::lock_guard lock(mu_);
-    selectedAWSRole_.reset();
+    selected_aws_role_.reset();
     return {};
   }
   if (auto st = checkLogin(); !st) return st;
@@ -215,14 +215,14 @@ Status Agent::SelectAWSRole(const std::string& name) {
   if (!match) return std::unexpected(match.error());
   if (!*match) return Fail("Unknown role");
   std::lock_guard lock(mu_);
-  selectedAWSRole_ = std::make_shared<const RoleInfo>(std::move(**match));
+  selected_aws_role_ = std::make_shared<const RoleInfo>(std::move(**match));
   return {};
 }
 
 void Agent::ReplaceSelectedAWSRole(const std::shared_ptr<const RoleInfo>& expected,
                                    std::shared_ptr<const RoleInfo> replacement) {
   std::lock_guard lock(mu_);
-  if (selectedAWSRole_ == expected) selectedAWSRole_ = std::move(replacement);
+  if (selected_aws_role_ == expected) selected_aws_role_ = std::move(replacement);
 }
 
 AgentStatus Agent::GetAgentStatus() {
@@ -246,8 +246,8 @@ AgentStatus Agent::GetAgentStatus() {
     }
   }
   std::lock_guard lock(mu_);
-  if (selectedTarget_) status.SelectedTarget = TargetName(*selectedTarget_);
-  if (selectedRole_) status.SelectedRole = selectedRole_->name;
+  if (selected_target_) status.SelectedTarget = targetName(*selected_target_);
+  if (selected_role_) status.SelectedRole = selected_role_->name;
   return status;
 }
 
@@ -265,8 +265,8 @@ Bytes Agent::identitiesReply(Context& context, std::shared_ptr<const authorizer:
     std::shared_ptr<const RoleInfo> role;
     {
       std::lock_guard lock(mu_);
-      target = selectedTarget_;
-      role = selectedRole_;
+      target = selected_target_;
+      role = selected_role_;
     }
     auto identities = options_.ApiClient->GetIdentities(
         options_.IdTypes, auth.get(), *pub, target ? target->host_id : "", target ? target->host_name : "",
@@ -317,7 +317,7 @@ Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
   auto signer = context.Find(fingerprint);
   if (!signer) {
     stdlog::Printf("Unknown public key: {}\n", fingerprint);
-    return Failure("");
+    return failure("");
   }
   std::string type;
   if (request.flags & SSH_AGENT_RSA_SHA2_512) {
@@ -330,7 +330,7 @@ Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
   auto signature = secsh::SignSsh(*signer, type, request.data);
   if (!signature) {
     stdlog::Printf("Failed to sign data: {}", signature.error().Message());
-    return Failure("");
+    return failure("");
   }
   stdlog::Print(">SSH2_AGENT_SIGN_RESPONSE");
   return SignResponse{std::move(*signature)}.Encode();
@@ -343,29 +343,29 @@ Result<Bytes> Agent::extension(secsh::Reader& request, Context& context) {
   auto name = request.ReadText();
   if (!name) return std::unexpected(name.error());
   stdlog::Printf("<SSH_AGENTC_EXTENSION: {}\n", *name);
-  if (*name != kSessionBindExtension) return Failure(fmt::format("Unknown message type {}", +SSH_AGENTC_EXTENSION));
+  if (*name != kSessionBindExtension) return failure(fmt::format("Unknown message type {}", +SSH_AGENTC_EXTENSION));
   auto bind = SessionBindRequest::Decode(request);
   if (!bind) return std::unexpected(bind.error());
   auto host_key = secsh::DecodePublicKey(bind->host_key, "", "", "");
-  if (!host_key) return Failure(fmt::format("Invalid session host key: {}", host_key.error().Message()));
+  if (!host_key) return failure(fmt::format("Invalid session host key: {}", host_key.error().Message()));
   if (auto verified = secsh::VerifySsh(**host_key, bind->session_id, bind->signature); !verified) {
-    return Failure(fmt::format("Invalid session binding: {}", verified.error().Message()));
+    return failure(fmt::format("Invalid session binding: {}", verified.error().Message()));
   }
   if (auto bound = context.Bind(Bytes(bind->host_key.begin(), bind->host_key.end()),
                                 Bytes(bind->session_id.begin(), bind->session_id.end()), bind->is_forwarding);
       !bound) {
-    return Failure(bound.error().Message());
+    return failure(bound.error().Message());
   }
   stdlog::Printf("Session bound to host key {}{}\n", secsh::Fingerprint(**host_key),
                  bind->is_forwarding ? " (forwarded)" : "");
-  return Success("");
+  return success("");
 }
 
 Bytes Agent::login(const LoginRequest& request, const AuthorizerRef& auth) {
   stdlog::Printf("<SSH2_AGENTC_LOGIN: {}\n", request.user_name);
-  if (!auth) return Failure("Agent authentication method missing");
+  if (!auth) return failure("Agent authentication method missing");
   authorizer::TokenProvider* provider = sessionProvider(auth.get());
-  if (!provider) return Failure("Invalid agent authentication method");
+  if (!provider) return failure("Invalid agent authentication method");
   clearLoginSession();
   (void)provider->Logout();
   if (options_.LogoutNotify) options_.LogoutNotify();
@@ -374,9 +374,9 @@ Bytes Agent::login(const LoginRequest& request, const AuthorizerRef& auth) {
 
 Bytes Agent::loginChallengeResponse(const LoginChallengeResponse& request, const AuthorizerRef& auth) {
   stdlog::Print("<SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE");
-  if (!auth) return Failure("Agent authentication method missing");
+  if (!auth) return failure("Agent authentication method missing");
   authorizer::TokenProvider* provider = sessionProvider(auth.get());
-  if (!provider) return Failure("Invalid agent authentication method");
+  if (!provider) return failure("Invalid agent authentication method");
   return finishLogin(provider->LoginChallengeResponse(request.text), *provider, auth);
 }
 
@@ -386,25 +386,25 @@ Bytes Agent::finishLogin(Status result, authorizer::TokenProvider& provider, con
   if (!result) {
     if (result.error().Is(authorizer::ErrChallengeResponseRequired())) {
       auto challenge = provider.LoginChallenge();
-      if (!challenge) return Failure(challenge.error().Message());
+      if (!challenge) return failure(challenge.error().Message());
       stdlog::Print(">SSH2_AGENTC_LOGIN_CHALLENGE_REQUEST");
       return LoginChallengeRequest{challenge->instruction, challenge->challenge, challenge->echo}.Encode();
     }
-    return Failure(result.error().Message());
+    return failure(result.error().Message());
   }
   {
     std::lock_guard lock(auth_mu_);
     authorizer_ = auth;
   }
   if (options_.LoginNotify) options_.LoginNotify();
-  return Success("");
+  return success("");
 }
 
 Bytes Agent::logout(const AuthorizerRef& auth) {
   stdlog::Print("<SSH2_AGENTC_LOGOUT");
-  if (!auth) return Failure("Agent authentication method missing");
+  if (!auth) return failure("Agent authentication method missing");
   authorizer::TokenProvider* provider = sessionProvider(auth.get());
-  if (!provider) return Failure("Invalid agent authentication method");
+  if (!provider) return failure("Invalid agent authentication method");
   clearLoginSession();
   (void)provider->Logout();
   {
@@ -412,13 +412,13 @@ Bytes Agent::logout(const AuthorizerRef& auth) {
     authorizer_.reset();
   }
   if (options_.LogoutNotify) options_.LogoutNotify();
-  return Success("");
+  return success("");
 }
 
 Bytes Agent::rolesReply(const RolesRequest& request) {
   stdlog::Printf("<SSH2_AGENTC_ROLES_REQUEST: offset {} limit {}\n", request.offset, request.limit);
   auto roles = GetRoles(request.offset, request.limit);
-  if (!roles) return Failure(roles.error().Message());
+  if (!roles) return failure(roles.error().Message());
   auto selected = GetSelectedRole();
   RolesResponse reply;
   for (const auto& role : *roles) reply.names.push_back({role.name, selected && selected->name == role.name});
@@ -429,14 +429,14 @@ Bytes Agent::rolesReply(const RolesRequest& request) {
 Bytes Agent::targetsReply(const TargetsRequest& request) {
   stdlog::Printf("<SSH2_AGENTC_TARGETS_REQUEST: offset {} limit {}\n", request.offset, request.limit);
   auto hosts = GetTargets(request.offset, request.limit);
-  if (!hosts) return Failure(hosts.error().Message());
+  if (!hosts) return failure(hosts.error().Message());
   auto selected = GetSelectedTarget();
-  const std::string selected_name = selected ? TargetName(*selected) : "";
+  const std::string selected_name = selected ? targetName(*selected) : "";
   TargetsResponse reply;
   for (const auto& host : *hosts) {
     TargetHostEntry entry{host.name, {}};
     for (const auto& target : host.targets) {
-      std::string name = TargetName(target);
+      std::string name = targetName(target);
       const bool flag = selected && selected_name == name;
       entry.accounts.push_back({std::move(name), flag, target.roles});
     }
@@ -449,15 +449,15 @@ Bytes Agent::targetsReply(const TargetsRequest& request) {
 Bytes Agent::awsRolesReply(const AwsRolesRequest& request) {
   stdlog::Printf("<SSH2_AGENTC_AWS_ROLES_REQUEST: offset {} limit {}\n", request.offset, request.limit);
   auto roles = GetAWSRoles(request.offset, request.limit);
-  if (!roles) return Failure(roles.error().Message());
+  if (!roles) return failure(roles.error().Message());
   AwsRolesResponse reply;
   {
     std::lock_guard lock(mu_);
     const std::string selected =
-        selectedAWSRole_ ? selectedAWSRole_->name + "|" + selectedAWSRole_->description : "";
+        selected_aws_role_ ? selected_aws_role_->name + "|" + selected_aws_role_->description : "";
     for (const auto& role : *roles) {
       std::string name = role.name + "|" + role.description;
-      const bool flag = selectedAWSRole_ && name == selected;
+      const bool flag = selected_aws_role_ && name == selected;
       reply.names.push_back({std::move(name), flag});
     }
   }
@@ -467,23 +467,23 @@ Bytes Agent::awsRolesReply(const AwsRolesRequest& request) {
 
 Bytes Agent::selectRoleReply(const SelectRoleRequest& request) {
   stdlog::Printf("<SSH2_AGENTC_SELECT_ROLE_REQUEST: name {}\n", request.text);
-  if (auto st = SelectRole(request.text); !st) return Failure(st.error().Message());
+  if (auto st = SelectRole(request.text); !st) return failure(st.error().Message());
   auto selected = GetSelectedRole();
-  return Success(selected ? selected->name : "");
+  return success(selected ? selected->name : "");
 }
 
 Bytes Agent::selectTargetReply(const SelectTargetRequest& request) {
   stdlog::Printf("<SSH2_AGENTC_SELECT_TARGET_REQUEST: name {}\n", request.text);
-  if (auto st = SelectTarget(request.text); !st) return Failure(st.error().Message());
+  if (auto st = SelectTarget(request.text); !st) return failure(st.error().Message());
   auto selected = GetSelectedTarget();
-  return Success(selected ? TargetName(*selected) : "");
+  return success(selected ? targetName(*selected) : "");
 }
 
 Bytes Agent::selectAwsRoleReply(const SelectAwsRoleRequest& request) {
   stdlog::Printf("<SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: name {}\n", request.text);
-  if (auto st = SelectAWSRole(request.text); !st) return Failure(st.error().Message());
+  if (auto st = SelectAWSRole(request.text); !st) return failure(st.error().Message());
   auto selected = GetSelectedAWSRole();
-  return Success(selected ? selected->name : "");
+  return success(selected ? selected->name : "");
 }
 
 Bytes Agent::statusReply() {
@@ -501,56 +501,56 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader& request, Context& context,
 
   if (context.Forwarded() && RefusedWhenForwarded(*type)) {
     stdlog::Printf("<MessageType={} on a forwarded connection\n", *type);
-    return Failure(ErrForwardedConnection().Message());
+    return failure(ErrForwardedConnection().Message());
   }
   switch (*type) {
     case SSH2_AGENTC_REQUEST_IDENTITIES:
       stdlog::Print("<SSH2_AGENTC_REQUEST_IDENTITIES");
       return identitiesReply(context, auth);
     case SSH2_AGENTC_SIGN_REQUEST:
-      return Dispatch<SignRequest>(request, [&](const SignRequest& r) { return signRequest(r, context); });
+      return dispatch<SignRequest>(request, [&](const SignRequest& r) { return signRequest(r, context); });
     case SSH_AGENTC_EXTENSION:
       return extension(request, context);
     case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT:
       stdlog::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
-      return Dispatch<IdentitiesForAccountRequest>(
+      return dispatch<IdentitiesForAccountRequest>(
           request, [&](const IdentitiesForAccountRequest& r) { return identitiesForAccount(r, context); });
     case SSH2_AGENTC_LOGIN:
-      return Dispatch<LoginRequest>(request, [&](LoginRequest& r) {
+      return dispatch<LoginRequest>(request, [&](LoginRequest& r) {
         Bytes reply = login(r, auth);
-        Wipe(r.password);
+        wipe(r.password);
         return reply;
       });
     case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
-      return Dispatch<LoginChallengeResponse>(request, [&](LoginChallengeResponse& r) {
+      return dispatch<LoginChallengeResponse>(request, [&](LoginChallengeResponse& r) {
         Bytes reply = loginChallengeResponse(r, auth);
-        Wipe(r.text);
+        wipe(r.text);
         return reply;
       });
     case SSH2_AGENTC_LOGOUT:
       return logout(auth);
     case SSH2_AGENTC_ROLES_REQUEST:
-      return Dispatch<RolesRequest>(request, [&](const RolesRequest& r) { return rolesReply(r); });
+      return dispatch<RolesRequest>(request, [&](const RolesRequest& r) { return rolesReply(r); });
     case SSH2_AGENTC_SELECT_ROLE_REQUEST:
-      return Dispatch<SelectRoleRequest>(request, [&](const SelectRoleRequest& r) { return selectRoleReply(r); });
+      return dispatch<SelectRoleRequest>(request, [&](const SelectRoleRequest& r) { return selectRoleReply(r); });
     case SSH2_AGENTC_TARGETS_REQUEST:
-      return Dispatch<TargetsRequest>(request, [&](const TargetsRequest& r) { return targetsReply(r); });
+      return dispatch<TargetsRequest>(request, [&](const TargetsRequest& r) { return targetsReply(r); });
     case SSH2_AGENTC_SELECT_TARGET_REQUEST:
-      return Dispatch<SelectTargetRequest>(request,
+      return dispatch<SelectTargetRequest>(request,
                                            [&](const SelectTargetRequest& r) { return selectTargetReply(r); });
     case SSH2_AGENTC_STATUS_REQUEST:
       return statusReply();
     case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST: {
       // The one request whose undecodable payload keeps the connection open.
       auto r = SelectAwsRoleRequest::Decode(request);
-      if (!r) return Failure("Operation failed");
+      if (!r) return failure("Operation failed");
       return selectAwsRoleReply(*r);
     }
     case SSH2_AGENTC_AWS_ROLES_REQUEST:
-      return Dispatch<AwsRolesRequest>(request, [&](const AwsRolesRequest& r) { return awsRolesReply(r); });
+      return dispatch<AwsRolesRequest>(request, [&](const AwsRolesRequest& r) { return awsRolesReply(r); });
     default:
       stdlog::Printf("<MessageType={}\n", *type);
-      return Failure(fmt::format("Unknown message type {}", *type));
+      return failure(fmt::format("Unknown message type {}", *type));
   }
 }
 

@@ -235,9 +235,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   Options options_;
   mutable std::mutex mu_;  // AgentMutex: the three selections
-  std::shared_ptr<const TargetInfo> selectedTarget_;
-  std::shared_ptr<const RoleInfo> selectedRole_;
-  std::shared_ptr<const RoleInfo> selectedAWSRole_;
+  std::shared_ptr<const TargetInfo> selected_target_;
+  std::shared_ptr<const RoleInfo> selected_role_;
+  std::shared_ptr<const RoleInfo> selected_aws_role_;
   mutable std::mutex auth_mu_;  // the session's authorizer
   std::shared_ptr<const authorizer::Authorizer> authorizer_;
 };

@@ -130,22 +130,22 @@ class FakeDirectory final : public DirectoryService {
   }
 };
 
-Bytes Request(uint8_t type, std::initializer_list<Bytes> fields = {}) {
+Bytes request(uint8_t type, std::initializer_list<Bytes> fields = {}) {
   Bytes out{type};
   for (const auto& f : fields) out.insert(out.end(), f.begin(), f.end());
   return out;
 }
-Bytes Str(std::string_view s) {
+Bytes str(std::string_view s) {
   secsh::Writer w;
   secsh::EncodeData(w, s);
   return w.Take();
 }
-Bytes Str(const Bytes& b) {
+Bytes str(const Bytes& b) {
   secsh::Writer w;
   secsh::EncodeData(w, b);
   return w.Take();
 }
-Bytes U32(uint32_t v) {
+Bytes u32(uint32_t v) {
   secsh::Writer w;
   w.WriteU32(v);
   return w.Take();
@@ -179,17 +179,17 @@ class AgentCore : public ::testing::Test {
     ctx_.AddPrivateKey(key_);
   }
 
-  Result<Bytes> Process(const Bytes& request, Context* ctx = nullptr) {
+  Result<Bytes> process(const Bytes& request, Context* ctx = nullptr) {
     secsh::Reader r{secsh::ByteView(request)};
     return agent_->ProcessMessage(r, ctx ? *ctx : ctx_, auth_);
   }
-  Bytes Reply(const Bytes& request, Context* ctx = nullptr) {
-    auto reply = Process(request, ctx);
+  Bytes replyTo(const Bytes& request, Context* ctx = nullptr) {
+    auto reply = process(request, ctx);
     EXPECT_TRUE(reply) << reply.error().Message();
     return reply ? *reply : Bytes{};
   }
-  void Login() { ASSERT_EQ(Reply(Request(126, {Str("alice"), Str("pw")})), SuccessReply{""}.Encode()); }
-  Bytes KeyBlob(const secsh::PublicKey& key) { return *key.Serialize(); }
+  void login() { ASSERT_EQ(replyTo(request(126, {str("alice"), str("pw")})), SuccessReply{""}.Encode()); }
+  Bytes keyBlob(const secsh::PublicKey& key) { return *key.Serialize(); }
 
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<const authorizer::Authorizer> auth_ = std::make_shared<authorizer::AgentAuthorizer>(provider_);
@@ -204,7 +204,7 @@ class AgentCore : public ::testing::Test {
 };
 
 TEST_F(AgentCore, SignFlagsChooseTheRsaVariant) {
-  const Bytes blob = KeyBlob(*key_->GetPublicKey());
+  const Bytes blob = keyBlob(*key_->GetPublicKey());
   const Bytes data{1, 2, 3};
   struct Case {
     uint32_t flags;
@@ -219,7 +219,7 @@ TEST_F(AgentCore, SignFlagsChooseTheRsaVariant) {
   ASSERT_TRUE(native);
   const auto rsa = std::get<crypto::RsaPublicKey>(*native);
   for (const auto& c : cases) {
-    Bytes reply = Reply(Request(13, {Str(blob), Str(data), U32(c.flags)}));
+    Bytes reply = replyTo(request(13, {str(blob), str(data), u32(c.flags)}));
     ASSERT_GT(reply.size(), 5u);
     ASSERT_EQ(reply[4], SSH2_AGENT_SIGN_RESPONSE) << c.flags;
     secsh::Reader r{secsh::ByteView(reply).subspan(5)};
@@ -234,18 +234,18 @@ TEST_F(AgentCore, SignFlagsChooseTheRsaVariant) {
 
 TEST_F(AgentCore, IdentitiesLoggedOutAndIn) {
   // Logged out: the handler is called once, and not even the ephemeral key is listed.
-  EXPECT_EQ(Reply(Request(11)), IdentitiesAnswer{}.Encode());
+  EXPECT_EQ(replyTo(request(11)), IdentitiesAnswer{}.Encode());
   EXPECT_EQ(login_errors_, std::vector<std::string>{"No access token available"});
 
-  Login();
-  ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessReply{"ops"}.Encode());
-  ASSERT_EQ(Reply(Request(141, {Str("root@web01")})), SuccessReply{"root@web01"}.Encode());
-  Bytes reply = Reply(Request(11));
+  login();
+  ASSERT_EQ(replyTo(request(138, {str("ops")})), SuccessReply{"ops"}.Encode());
+  ASSERT_EQ(replyTo(request(141, {str("root@web01")})), SuccessReply{"root@web01"}.Encode());
+  Bytes reply = replyTo(request(11));
   secsh::Reader r{secsh::ByteView(reply).subspan(5)};
   ASSERT_EQ(*r.ReadU32(), 2u);
-  EXPECT_EQ(*r.ReadString(), KeyBlob(*principal_pub_));
+  EXPECT_EQ(*r.ReadString(), keyBlob(*principal_pub_));
   EXPECT_EQ(*r.ReadText(), "principal");
-  EXPECT_EQ(*r.ReadString(), KeyBlob(*key_->GetPublicKey()));
+  EXPECT_EQ(*r.ReadString(), keyBlob(*key_->GetPublicKey()));
   EXPECT_EQ(*r.ReadText(), "Kovra SSH ephemeral key");
   EXPECT_EQ(ca_->last_role_id, "r2");
   EXPECT_EQ(ca_->last_host_id, "h1");
@@ -253,8 +253,8 @@ TEST_F(AgentCore, IdentitiesLoggedOutAndIn) {
   EXPECT_EQ(login_errors_.size(), 1u);
 
   // The principal key now signs through the CA, on this connection only.
-  const Bytes sign = Request(13, {Str(KeyBlob(*principal_pub_)), Str(Bytes{9}), U32(4)});
-  Bytes signed_reply = Reply(sign);
+  const Bytes sign = request(13, {str(keyBlob(*principal_pub_)), str(Bytes{9}), u32(4)});
+  Bytes signed_reply = replyTo(sign);
   secsh::Reader sr{secsh::ByteView(signed_reply).subspan(5)};
   auto sig = sr.ReadSubReader();
   ASSERT_TRUE(sig);
@@ -263,109 +263,109 @@ TEST_F(AgentCore, IdentitiesLoggedOutAndIn) {
   EXPECT_EQ(ca_->last_sign_type, "rsa-sha2-512");
   Context other;
   other.AddPrivateKey(key_);
-  EXPECT_EQ(Reply(sign, &other), FailureReply{""}.Encode());
+  EXPECT_EQ(replyTo(sign, &other), FailureReply{""}.Encode());
 
   // A CA refusal: no entries at all.
   ca_->refuse = true;
-  EXPECT_EQ(Reply(Request(11)), IdentitiesAnswer{}.Encode());
+  EXPECT_EQ(replyTo(request(11)), IdentitiesAnswer{}.Encode());
 
   // After logout a principal key filed earlier cannot sign: the CA refuses,
   // the handler is told, the client gets the bare failure.
-  ASSERT_EQ(Reply(Request(127)), SuccessReply{""}.Encode());
-  EXPECT_EQ(Reply(sign), FailureReply{""}.Encode());
+  ASSERT_EQ(replyTo(request(127)), SuccessReply{""}.Encode());
+  EXPECT_EQ(replyTo(sign), FailureReply{""}.Encode());
   EXPECT_EQ(login_errors_.back(), "No access token available");
 }
 
 TEST_F(AgentCore, GatewayIdentitiesWithBadSecretIsADecodeError) {
-  auto reply = Process(Request(124, {Str("u"), Str("src"), Str("id"), Str("root"), Str("web01")}));
+  auto reply = process(request(124, {str("u"), str("src"), str("id"), str("root"), str("web01")}));
   EXPECT_FALSE(reply);
-  auto cut = Process(Request(124, {Str("u"), Str("src")}));
+  auto cut = process(request(124, {str("u"), str("src")}));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "EOF");
 }
 
 TEST_F(AgentCore, LoginChallengeAndLogout) {
   // A failed login shows the provider's text; the password is never kept.
-  EXPECT_EQ(Reply(Request(126, {Str("alice"), Str("bad")})), FailureReply{"Login failed: OAUTH error"}.Encode());
-  EXPECT_EQ(Reply(Request(126, {Str("mfa"), Str("pw")})), (LoginChallengeRequest{"Multi-factor", "Code: ", true}.Encode()));
+  EXPECT_EQ(replyTo(request(126, {str("alice"), str("bad")})), FailureReply{"Login failed: OAUTH error"}.Encode());
+  EXPECT_EQ(replyTo(request(126, {str("mfa"), str("pw")})), (LoginChallengeRequest{"Multi-factor", "Code: ", true}.Encode()));
   EXPECT_FALSE(agent_->GetAuthorizer());
-  EXPECT_EQ(Reply(Request(135, {Str("wrong")})), (LoginChallengeRequest{"Multi-factor", "Code: ", true}.Encode()));
-  EXPECT_EQ(Reply(Request(135, {Str("42")})), SuccessReply{""}.Encode());
+  EXPECT_EQ(replyTo(request(135, {str("wrong")})), (LoginChallengeRequest{"Multi-factor", "Code: ", true}.Encode()));
+  EXPECT_EQ(replyTo(request(135, {str("42")})), SuccessReply{""}.Encode());
   EXPECT_TRUE(agent_->GetAuthorizer());
   const int notices = logout_notices_;
-  EXPECT_EQ(Reply(Request(127)), SuccessReply{""}.Encode());
+  EXPECT_EQ(replyTo(request(127)), SuccessReply{""}.Encode());
   EXPECT_EQ(logout_notices_, notices + 1);
   EXPECT_FALSE(agent_->GetAuthorizer());
 }
 
 TEST_F(AgentCore, LoginNeedsAnAgentAuthorizer) {
   auth_ = nullptr;
-  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Agent authentication method missing"}.Encode());
-  EXPECT_EQ(Reply(Request(127)), FailureReply{"Agent authentication method missing"}.Encode());
+  EXPECT_EQ(replyTo(request(126, {str("a"), str("pw")})), FailureReply{"Agent authentication method missing"}.Encode());
+  EXPECT_EQ(replyTo(request(127)), FailureReply{"Agent authentication method missing"}.Encode());
   auth_ = std::make_shared<authorizer::PasswordAuthorizer>("u", "p");
-  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
-  EXPECT_EQ(Reply(Request(127)), FailureReply{"Invalid agent authentication method"}.Encode());
+  EXPECT_EQ(replyTo(request(126, {str("a"), str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
+  EXPECT_EQ(replyTo(request(127)), FailureReply{"Invalid agent authentication method"}.Encode());
 
   // The session's provider is the agent's own, whatever the authorizer draws
   // on; an agent built without one has no session to log in to.
   auto other = std::make_shared<FakeProvider>();
   auth_ = std::make_shared<authorizer::AgentAuthorizer>(other);
-  Login();
+  login();
   EXPECT_TRUE(provider_->logged_in);
   EXPECT_FALSE(other->logged_in);
   Agent::Options o = agent_->options();
   o.TokenProvider = nullptr;
   agent_ = Agent::New(std::move(o));
-  EXPECT_EQ(Reply(Request(126, {Str("a"), Str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
+  EXPECT_EQ(replyTo(request(126, {str("a"), str("pw")})), FailureReply{"Invalid agent authentication method"}.Encode());
 }
 
 TEST_F(AgentCore, ListingsAndSelections) {
-  const Bytes all = Request(136, {U32(0), U32(0xffffffff)});
-  EXPECT_EQ(Reply(all), FailureReply{"Not logged in"}.Encode());
-  EXPECT_EQ(Reply(Request(138, {Str("")})), SuccessReply{""}.Encode());  // clearing needs no login
-  Login();
+  const Bytes all = request(136, {u32(0), u32(0xffffffff)});
+  EXPECT_EQ(replyTo(all), FailureReply{"Not logged in"}.Encode());
+  EXPECT_EQ(replyTo(request(138, {str("")})), SuccessReply{""}.Encode());  // clearing needs no login
+  login();
   // Two roles share the selected role's name: both flagged.
-  ASSERT_EQ(Reply(Request(138, {Str("dev")})), SuccessReply{"dev"}.Encode());
+  ASSERT_EQ(replyTo(request(138, {str("dev")})), SuccessReply{"dev"}.Encode());
   std::vector<FlaggedName> roles{{"dev", true}, {"ops", false}, {"dev", true}};
-  EXPECT_EQ(Reply(all), RolesResponse{roles}.Encode());
-  EXPECT_EQ(Reply(Request(138, {Str("nope")})), FailureReply{"Unknown role"}.Encode());
-  EXPECT_EQ(Reply(Request(141, {Str("nope@x")})), FailureReply{"Unknown target"}.Encode());
-  ASSERT_EQ(Reply(Request(141, {Str("root@web01")})), SuccessReply{"root@web01"}.Encode());
+  EXPECT_EQ(replyTo(all), RolesResponse{roles}.Encode());
+  EXPECT_EQ(replyTo(request(138, {str("nope")})), FailureReply{"Unknown role"}.Encode());
+  EXPECT_EQ(replyTo(request(141, {str("nope@x")})), FailureReply{"Unknown target"}.Encode());
+  ASSERT_EQ(replyTo(request(141, {str("root@web01")})), SuccessReply{"root@web01"}.Encode());
   std::vector<TargetHostEntry> hosts{{"web01", {{"alice@web01", false, {"dev"}}, {"root@web01", true, {"ops"}}}}};
-  EXPECT_EQ(Reply(Request(139, {U32(0), U32(10)})), TargetsResponse{hosts}.Encode());
+  EXPECT_EQ(replyTo(request(139, {u32(0), u32(10)})), TargetsResponse{hosts}.Encode());
 
   // AWS roles: the selection is a new record each time; failures are "Operation failed".
-  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
+  ASSERT_EQ(replyTo(request(144, {str("prod")})), SuccessReply{"prod"}.Encode());
   auto first = agent_->GetSelectedAWSRole();
-  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
+  ASSERT_EQ(replyTo(request(144, {str("prod")})), SuccessReply{"prod"}.Encode());
   EXPECT_NE(first, agent_->GetSelectedAWSRole());
   std::vector<FlaggedName> aws{{"prod|Production", true}};
-  EXPECT_EQ(Reply(Request(145, {U32(0), U32(10)})), AwsRolesResponse{aws}.Encode());
+  EXPECT_EQ(replyTo(request(145, {u32(0), u32(10)})), AwsRolesResponse{aws}.Encode());
   directory_->aws_fails = true;
-  EXPECT_EQ(Reply(Request(145, {U32(0), U32(10)})), FailureReply{"Operation failed"}.Encode());
-  EXPECT_EQ(Reply(Request(144, {Bytes{0, 0}})), FailureReply{"Operation failed"}.Encode());
+  EXPECT_EQ(replyTo(request(145, {u32(0), u32(10)})), FailureReply{"Operation failed"}.Encode());
+  EXPECT_EQ(replyTo(request(144, {Bytes{0, 0}})), FailureReply{"Operation failed"}.Encode());
 
   // A new login clears every selection.
-  Login();
+  login();
   EXPECT_FALSE(agent_->GetSelectedRole());
   EXPECT_FALSE(agent_->GetSelectedTarget());
   EXPECT_FALSE(agent_->GetSelectedAWSRole());
 }
 
 TEST_F(AgentCore, StatusAndUnknownTypes) {
-  Login();
-  ASSERT_EQ(Reply(Request(138, {Str("ops")})), SuccessReply{"ops"}.Encode());
-  ASSERT_EQ(Reply(Request(144, {Str("prod")})), SuccessReply{"prod"}.Encode());
-  EXPECT_EQ(Reply(Request(142)), (StatusResponse{{.AgentVersion = "31.0",
+  login();
+  ASSERT_EQ(replyTo(request(138, {str("ops")})), SuccessReply{"ops"}.Encode());
+  ASSERT_EQ(replyTo(request(144, {str("prod")})), SuccessReply{"prod"}.Encode());
+  EXPECT_EQ(replyTo(request(142)), (StatusResponse{{.AgentVersion = "31.0",
                                                 .ConfigFileName = "/cfg.json",
                                                 .LoginStatus = "logged out",
                                                 .Server = "https://kovra.test",
                                                 .ServerVersion = "(failed to verify server certificate)",
                                                 .SelectedRole = "ops"}}.Encode()));
-  EXPECT_EQ(Reply(Request(17)), FailureReply{"Unknown message type 17"}.Encode());
-  EXPECT_EQ(Reply(Request(192)), FailureReply{"Unknown message type 192"}.Encode());
+  EXPECT_EQ(replyTo(request(17)), FailureReply{"Unknown message type 17"}.Encode());
+  EXPECT_EQ(replyTo(request(192)), FailureReply{"Unknown message type 192"}.Encode());
   Bytes empty;
-  EXPECT_FALSE(Process(empty));
+  EXPECT_FALSE(process(empty));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ namespace {
 
 // Fills `out` completely from the stream; false with `got` bytes when the
 // stream ended first.
-Result<bool> ReadFull(const ReadFunction& read, std::span<uint8_t> out, size_t& got) {
+Result<bool> readFull(const ReadFunction& read, std::span<uint8_t> out, size_t& got) {
   got = 0;
   while (got < out.size()) {
     Result<size_t> n = read(out.subspan(got));
@@ -36,7 +36,7 @@ class FrameWriter {
 };
 
 // Reads one text into each of `fields`, in order.
-Status ReadTexts(secsh::Reader& r, std::initializer_list<std::string*> fields) {
+Status readTexts(secsh::Reader& r, std::initializer_list<std::string*> fields) {
   for (std::string* field : fields) {
     auto text = r.ReadText();
     if (!text) return std::unexpected(text.error());
@@ -55,7 +55,7 @@ const Error& ErrMessageTooLong() {
 Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, const ReadFunction& read) {
   uint8_t header[4];
   size_t got = 0;
-  Result<bool> complete = ReadFull(read, header, got);
+  Result<bool> complete = readFull(read, header, got);
   if (!complete || !*complete) {
     if (got == 0) return std::unexpected(secsh::ErrEOF());
     const Error cause = complete ? secsh::ErrUnexpectedEOF() : complete.error();
@@ -66,7 +66,7 @@ Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, const ReadFunction&
   if (length <= 0) return secsh::Reader();
   if (static_cast<size_t>(length) > buffer.size()) return std::unexpected(ErrMessageTooLong());
   const std::span<uint8_t> body = buffer.first(static_cast<size_t>(length));
-  complete = ReadFull(read, body, got);
+  complete = readFull(read, body, got);
   if (!complete) return std::unexpected(complete.error());
   // A stream that ends inside the body cut a request short: unlike an end
   // between frames, the client is told.
@@ -188,7 +188,7 @@ std::vector<uint8_t> SignResponse::Encode() const {
 
 Result<IdentitiesForAccountRequest> IdentitiesForAccountRequest::Decode(secsh::Reader& payload) {
   IdentitiesForAccountRequest r;
-  if (auto st = ReadTexts(payload, {&r.user_name, &r.user_name_source, &r.user_name_source_id,
+  if (auto st = readTexts(payload, {&r.user_name, &r.user_name_source, &r.user_name_source_id,
                                     &r.target_user_name, &r.target_host_name});
       !st) {
     return std::unexpected(st.error());
@@ -207,7 +207,7 @@ std::vector<uint8_t> IdentitiesForAccountRequest::Encode() const {
 
 Result<LoginRequest> LoginRequest::Decode(secsh::Reader& payload) {
   LoginRequest r;
-  if (auto st = ReadTexts(payload, {&r.user_name, &r.password}); !st) return std::unexpected(st.error());
+  if (auto st = readTexts(payload, {&r.user_name, &r.password}); !st) return std::unexpected(st.error());
   return r;
 }
 
@@ -220,7 +220,7 @@ std::vector<uint8_t> LoginRequest::Encode() const {
 
 Result<LoginChallengeRequest> LoginChallengeRequest::Decode(secsh::Reader& payload) {
   LoginChallengeRequest r;
-  if (auto st = ReadTexts(payload, {&r.instruction, &r.challenge}); !st) return std::unexpected(st.error());
+  if (auto st = readTexts(payload, {&r.instruction, &r.challenge}); !st) return std::unexpected(st.error());
   auto echo = payload.ReadBool();
   if (!echo) return std::unexpected(echo.error());
   r.echo = *echo;
@@ -314,7 +314,7 @@ std::vector<uint8_t> TargetsResponse::Encode() const {
 Result<StatusResponse> StatusResponse::Decode(secsh::Reader& payload) {
   StatusResponse reply;
   AgentStatus& s = reply.status;
-  if (auto st = ReadTexts(payload, {&s.Server, &s.ServerVersion, &s.AgentVersion, &s.LoginStatus,
+  if (auto st = readTexts(payload, {&s.Server, &s.ServerVersion, &s.AgentVersion, &s.LoginStatus,
                                     &s.Username, &s.SelectedTarget, &s.SelectedRole});
       !st) {
     return std::unexpected(st.error());

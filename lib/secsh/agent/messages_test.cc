@@ -11,7 +11,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A stream over fixed bytes, handing out at most `chunk` bytes per read.
-ReadFunction StreamOf(Bytes data, size_t chunk = 3) {
+ReadFunction streamOf(Bytes data, size_t chunk = 3) {
   auto state = std::make_shared<std::pair<Bytes, size_t>>(std::move(data), 0);
   return [state, chunk](std::span<uint8_t> out) -> Result<size_t> {
     auto& [bytes, pos] = *state;
@@ -25,18 +25,18 @@ ReadFunction StreamOf(Bytes data, size_t chunk = 3) {
 TEST(ReadMessage, FramesAndLimits) {
   std::array<uint8_t, kMaxMessageSize> buf{};
   {  // a frame split over several reads
-    auto msg = ReadMessage(buf, StreamOf({0, 0, 0, 2, 11, 7}));
+    auto msg = ReadMessage(buf, streamOf({0, 0, 0, 2, 11, 7}));
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->Remaining(), 2u);
     EXPECT_EQ(*msg->ReadU8(), 11);
   }
   {  // nothing at all: a clean end
-    auto msg = ReadMessage(buf, StreamOf({}));
+    auto msg = ReadMessage(buf, streamOf({}));
     ASSERT_FALSE(msg);
     EXPECT_TRUE(msg.error().Is(secsh::ErrEOF()));
   }
   {  // header cut short
-    auto msg = ReadMessage(buf, StreamOf({0, 0}));
+    auto msg = ReadMessage(buf, streamOf({0, 0}));
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().Message(), "Truncated header: unexpected EOF");
   }
@@ -49,18 +49,18 @@ TEST(ReadMessage, FramesAndLimits) {
   {  // exactly the buffer size is read
     Bytes frame{0x00, 0x00, 0x28, 0x00};
     frame.resize(4 + kMaxMessageSize, 0xAB);
-    auto msg = ReadMessage(buf, StreamOf(frame, 4096));
+    auto msg = ReadMessage(buf, streamOf(frame, 4096));
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->Remaining(), kMaxMessageSize);
   }
   {  // one more is refused before the body
-    auto msg = ReadMessage(buf, StreamOf({0x00, 0x00, 0x28, 0x01}));
+    auto msg = ReadMessage(buf, streamOf({0x00, 0x00, 0x28, 0x01}));
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().Message(), "Message too long");
   }
   {  // zero and negative lengths give an empty message
     for (Bytes header : {Bytes{0, 0, 0, 0}, Bytes{0x80, 0, 0, 1}, Bytes{0xff, 0xff, 0xff, 0xff}}) {
-      auto msg = ReadMessage(buf, StreamOf(header));
+      auto msg = ReadMessage(buf, streamOf(header));
       ASSERT_TRUE(msg);
       EXPECT_TRUE(msg->Empty());
     }
@@ -98,7 +98,7 @@ TEST(Codec, ExactBytes) {
 
 // Decodes the payload of an encoded frame as M.
 template <class M>
-Result<M> RoundTrip(const Bytes& frame) {
+Result<M> roundTrip(const Bytes& frame) {
   EXPECT_EQ(frame.at(4), M::kType);
   secsh::Reader r(secsh::ByteView(frame).subspan(5));
   auto m = M::Decode(r);
@@ -113,36 +113,36 @@ TEST(Codec, EveryMessageRoundTrips) {
   const Bytes data{9, 8};
   // A decoded sign request views the frame, which must outlive it.
   const Bytes sign_frame = SignRequest{blob, data, 6}.Encode();
-  auto sign = RoundTrip<SignRequest>(sign_frame);
+  auto sign = roundTrip<SignRequest>(sign_frame);
   ASSERT_TRUE(sign);
   EXPECT_TRUE(std::ranges::equal(sign->key_blob, blob));
   EXPECT_TRUE(std::ranges::equal(sign->data, data));
   EXPECT_EQ(sign->flags, 6u);
 
-  EXPECT_EQ(RoundTrip<SignResponse>(SignResponse{blob}.Encode())->signature, blob);
-  auto ids = RoundTrip<IdentitiesAnswer>(IdentitiesAnswer{{{blob, "c1"}, {data, ""}}}.Encode());
+  EXPECT_EQ(roundTrip<SignResponse>(SignResponse{blob}.Encode())->signature, blob);
+  auto ids = roundTrip<IdentitiesAnswer>(IdentitiesAnswer{{{blob, "c1"}, {data, ""}}}.Encode());
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->entries.size(), 2u);
   EXPECT_EQ(ids->entries[1].blob, data);
   EXPECT_EQ(ids->entries[0].comment, "c1");
 
-  auto login = RoundTrip<LoginRequest>(LoginRequest{"alice", "pw"}.Encode());
+  auto login = roundTrip<LoginRequest>(LoginRequest{"alice", "pw"}.Encode());
   EXPECT_EQ(login->user_name, "alice");
   EXPECT_EQ(login->password, "pw");
-  auto account = RoundTrip<IdentitiesForAccountRequest>(
+  auto account = roundTrip<IdentitiesForAccountRequest>(
       IdentitiesForAccountRequest{"u", "src", "id", "root", "web01"}.Encode());
   EXPECT_EQ(account->target_host_name, "web01");
   EXPECT_EQ(account->user_name_source_id, "id");
-  auto range = RoundTrip<AwsRolesRequest>(AwsRolesRequest{100, -1}.Encode());
+  auto range = roundTrip<AwsRolesRequest>(AwsRolesRequest{100, -1}.Encode());
   EXPECT_EQ(range->offset, 100);
   EXPECT_EQ(range->limit, -1);
-  EXPECT_EQ(RoundTrip<ReloadRequest>(ReloadRequest{"/p/agent.json"}.Encode())->text, "/p/agent.json");
-  EXPECT_EQ(RoundTrip<FailureReply>(FailureReply{"x"}.Encode())->text, "x");
-  EXPECT_EQ(RoundTrip<FailureReply>(FailureReply{}.Encode())->text, "");
+  EXPECT_EQ(roundTrip<ReloadRequest>(ReloadRequest{"/p/agent.json"}.Encode())->text, "/p/agent.json");
+  EXPECT_EQ(roundTrip<FailureReply>(FailureReply{"x"}.Encode())->text, "x");
+  EXPECT_EQ(roundTrip<FailureReply>(FailureReply{}.Encode())->text, "");
 
   const AgentStatus status{"31.0", "/tmp/a.json", "alice", "logged in", "https://s", "1.0", "u@h", "r", ""};
   const Bytes status_frame = StatusResponse{status}.Encode();
-  EXPECT_EQ(RoundTrip<StatusResponse>(status_frame)->status, status);
+  EXPECT_EQ(roundTrip<StatusResponse>(status_frame)->status, status);
   // The wire order differs from the record's: the server comes first.
   EXPECT_EQ(Bytes(status_frame.begin() + 5, status_frame.begin() + 18),
             (Bytes{0, 0, 0, 9, 'h', 't', 't', 'p', 's', ':', '/', '/', 's'}));
@@ -151,7 +151,7 @@ TEST(Codec, EveryMessageRoundTrips) {
 TEST(Codec, ListRepliesRoundTrip) {
   std::vector<FlaggedName> roles{{"admin|Admins", true}, {"dev|", false}};
   Bytes frame = AwsRolesResponse{roles}.Encode();
-  auto parsed = RoundTrip<AwsRolesResponse>(frame);
+  auto parsed = roundTrip<AwsRolesResponse>(frame);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->names, roles);
 
@@ -161,7 +161,7 @@ TEST(Codec, ListRepliesRoundTrip) {
   EXPECT_FALSE(AwsRolesResponse::Decode(cut));
 
   std::vector<TargetHostEntry> hosts{{"h1", {{"root@h1", false, {"r1", "r2"}}, {"ec2@h1", true, {}}}}};
-  auto back = RoundTrip<TargetsResponse>(TargetsResponse{hosts}.Encode());
+  auto back = roundTrip<TargetsResponse>(TargetsResponse{hosts}.Encode());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->hosts, hosts);
 }

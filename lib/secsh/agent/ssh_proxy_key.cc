@@ -11,13 +11,13 @@ Result<secsh::Bytes> SshProxyKey::Sign(secsh::ByteView, const secsh::SignerOptio
 }
 
 Result<secsh::Bytes> SshProxyKey::SignData(secsh::SignatureAlgorithm alg, secsh::ByteView data) const {
-  const std::string type = secsh::SshSignatureTypeFor(alg, *publicKey_);
+  const std::string type = secsh::SshSignatureTypeFor(alg, *public_key_);
   const Agent::Options& options = agent_->options();
   if (auto st = agent_->CheckAuthorizerLoginStatus(authorizer_.get()); !st && options.LoginError) {
     options.LoginError(st.error());
   }
-  stdlog::Printf("Calling CA to sign with principal key '{}:{}' signature type '{}'\n", groupID_, id_, type);
-  auto blob = options.ApiClient->SignWithPrincipalKey(id_, groupID_, *publicKey_, type, data, authorizer_.get());
+  stdlog::Printf("Calling CA to sign with principal key '{}:{}' signature type '{}'\n", group_id_, id_, type);
+  auto blob = options.ApiClient->SignWithPrincipalKey(id_, group_id_, *public_key_, type, data, authorizer_.get());
   if (!blob) return std::unexpected(blob.error());
   return secsh::RawSignatureFromBlob(*blob);
 }

@@ -22,11 +22,11 @@ class SshProxyKey final : public secsh::PrivateKey {
       : agent_(std::move(agent)),
         authorizer_(std::move(authorizer)),
         id_(std::move(id)),
-        groupID_(std::move(group_id)),
-        publicKey_(std::move(public_key)) {}
+        group_id_(std::move(group_id)),
+        public_key_(std::move(public_key)) {}
 
-  Result<secsh::NativePublicKey> Public() const override { return publicKey_->Native(); }
-  secsh::PublicKeyPtr GetPublicKey() const override { return publicKey_; }
+  Result<secsh::NativePublicKey> Public() const override { return public_key_->Native(); }
+  secsh::PublicKeyPtr GetPublicKey() const override { return public_key_; }
   // Always "Sign not supported": the CA signs whole data, never a digest.
   Result<secsh::Bytes> Sign(secsh::ByteView digest, const secsh::SignerOptions& opts) const override;
   // The raw signature the CA makes with the principal key: the SSH type is
@@ -39,8 +39,8 @@ class SshProxyKey final : public secsh::PrivateKey {
   std::shared_ptr<const Agent> agent_;
   std::shared_ptr<const authorizer::Authorizer> authorizer_;
   std::string id_;
-  std::string groupID_;
-  secsh::PublicKeyPtr publicKey_;
+  std::string group_id_;
+  secsh::PublicKeyPtr public_key_;
 };
 
 }  // namespace kovra::agent

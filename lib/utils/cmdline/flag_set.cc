@@ -8,14 +8,14 @@
 namespace kovra::cmdline {
 namespace {
 
-std::optional<bool> ParseBoolText(std::string_view s) {
+std::optional<bool> parseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
 
 // Integer text in the platform notation. Returns the error word on failure.
-std::optional<std::string> ParseIntText(std::string_view s, int64_t* out) {
+std::optional<std::string> parseIntText(std::string_view s, int64_t* out) {
   static const std::string kSyntax = "parse error";
   static const std::string kRange = "value out of range";
   if (s.empty()) return kSyntax;
@@ -73,7 +73,7 @@ std::optional<std::string> ParseIntText(std::string_view s, int64_t* out) {
 
 bool ParseInt(std::string_view text, int64_t* out) {
   int64_t value = 0;
-  if (ParseIntText(text, &value)) return false;
+  if (parseIntText(text, &value)) return false;
   *out = value;
   return true;
 }
@@ -110,15 +110,15 @@ std::string ProgramName(std::string_view argv0) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-FlagSet::Flag* FlagSet::Find(std::string_view name) {
+FlagSet::Flag* FlagSet::find(std::string_view name) {
   for (Flag& f : flags_) {
     if (f.name == name) return &f;
   }
   return nullptr;
 }
 
-void FlagSet::Add(Flag flag) {
-  if (Flag* existing = Find(flag.name)) {
+void FlagSet::add(Flag flag) {
+  if (Flag* existing = find(flag.name)) {
     *existing = std::move(flag);
     return;
   }
@@ -128,18 +128,18 @@ void FlagSet::Add(Flag flag) {
 void FlagSet::String(std::string* target, std::string name, std::string default_value,
                      std::string help) {
   *target = default_value;
-  Add(Flag{std::move(name), std::move(help), Kind::kString, std::move(default_value), target});
+  add(Flag{std::move(name), std::move(help), Kind::kString, std::move(default_value), target});
 }
 
 void FlagSet::Bool(bool* target, std::string name, bool default_value, std::string help) {
   *target = default_value;
-  Add(Flag{std::move(name), std::move(help), Kind::kBool, default_value ? "true" : "false",
+  add(Flag{std::move(name), std::move(help), Kind::kBool, default_value ? "true" : "false",
            target});
 }
 
 void FlagSet::Int(int64_t* target, std::string name, int64_t default_value, std::string help) {
   *target = default_value;
-  Add(Flag{std::move(name), std::move(help), Kind::kInt, std::to_string(default_value), target});
+  add(Flag{std::move(name), std::move(help), Kind::kInt, std::to_string(default_value), target});
 }
 
 bool FlagSet::IsSet(std::string_view name) const {
@@ -158,13 +158,13 @@ ParseOutcome FlagSet::Parse(int argc, const char* const* argv) {
 ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   args_.assign(args.begin(), args.end());
   for (;;) {
-    std::optional<ParseOutcome> step = ParseOne();
+    std::optional<ParseOutcome> step = parseOne();
     if (!step) return ParseOutcome{};
     if (!step->ok()) return *step;
   }
 }
 
-std::optional<ParseOutcome> FlagSet::ParseOne() {
+std::optional<ParseOutcome> FlagSet::parseOne() {
   if (args_.empty()) return std::nullopt;
   const std::string s = args_.front();
   if (s.size() < 2 || s[0] != '-') return std::nullopt;
@@ -191,13 +191,13 @@ std::optional<ParseOutcome> FlagSet::ParseOne() {
     name.resize(eq);
     has_value = true;
   }
-  Flag* flag = Find(name);
+  Flag* flag = find(name);
   if (flag == nullptr) {
     if (name == "help" || name == "h") return ParseOutcome{ParseStatus::kHelp, ""};
     return fail("flag provided but not defined: -" + name);
   }
   if (flag->kind == Kind::kBool) {
-    std::optional<bool> b = has_value ? ParseBoolText(value) : std::optional<bool>(true);
+    std::optional<bool> b = has_value ? parseBoolText(value) : std::optional<bool>(true);
     if (!b) {
       return fail(fmt::format("invalid boolean value {} for -{}: parse error", QuoteText(value),
                               name));
@@ -214,7 +214,7 @@ std::optional<ParseOutcome> FlagSet::ParseOne() {
   if (!has_value) return fail("flag needs an argument: -" + name);
   if (flag->kind == Kind::kInt) {
     int64_t n = 0;
-    if (std::optional<std::string> err = ParseIntText(value, &n)) {
+    if (std::optional<std::string> err = parseIntText(value, &n)) {
       return fail(fmt::format("invalid value {} for flag -{}: {}", QuoteText(value), name, *err));
     }
     *static_cast<int64_t*>(flag->target) = n;

@@ -94,10 +94,10 @@ class FlagSet {
     bool set = false;
   };
 
-  Flag* Find(std::string_view name);
-  void Add(Flag flag);
+  Flag* find(std::string_view name);
+  void add(Flag flag);
   // Reads one option from args_[pos_...]; nullopt = stop parsing.
-  std::optional<ParseOutcome> ParseOne();
+  std::optional<ParseOutcome> parseOne();
 
   std::string name_;
   std::vector<Flag> flags_;

@@ -14,7 +14,7 @@ struct Options {
   int64_t port = 0;
 };
 
-void Declare(FlagSet& fs, Options& o) {
+void declare(FlagSet& fs, Options& o) {
   fs.String(&o.a, "a", "", "Bind address for the agent UNIX-domain socket.  ");
   fs.Bool(&o.c, "c", false, "Generate C-shell commands to stdout.");
   fs.Bool(&o.d, "d", false, "Debug mode.");
@@ -54,7 +54,7 @@ TEST(FlagSetTest, ParsesValuesAndStopsAtFirstArgument) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     FlagSet fs("prog");
     Options o;
-    Declare(fs, o);
+    declare(fs, o);
     ParseOutcome out = fs.Parse(tc.args);
     ASSERT_TRUE(out.ok()) << out.error;
     EXPECT_EQ(o.a, tc.a);
@@ -93,7 +93,7 @@ TEST(FlagSetTest, ReportsErrorsAndHelp) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     FlagSet fs("prog");
     Options o;
-    Declare(fs, o);
+    declare(fs, o);
     ParseOutcome out = fs.Parse(tc.args);
     EXPECT_EQ(out.status, tc.status);
     EXPECT_EQ(out.error, tc.error);
@@ -116,7 +116,7 @@ TEST(FlagSetTest, DeclaredHelpOptionIsAnOrdinaryFlag) {
 TEST(FlagSetTest, DoubleDashWhenAllowed) {
   FlagSet fs("prog");
   Options o;
-  Declare(fs, o);
+  declare(fs, o);
   fs.AllowDoubleDash(true);
   ASSERT_TRUE(fs.Parse(std::vector<std::string>{"--kovra=u", "--c", "x"}).ok());
   EXPECT_EQ(o.kovra, "u");
@@ -127,7 +127,7 @@ TEST(FlagSetTest, DoubleDashWhenAllowed) {
 TEST(FlagSetTest, UsageListsOptionsSortedWithNonZeroDefaults) {
   FlagSet fs("kovra-agent-unix");
   Options o;
-  Declare(fs, o);
+  declare(fs, o);
   std::string path;
   fs.String(&path, "aws-credentials-file", "~/.aws/credentials", "Path to AWS API `file`");
   EXPECT_EQ(fs.Usage(),

@@ -10,7 +10,7 @@ namespace kovra::hostport {
 namespace {
 
 // Decimal integer with an optional sign, as a strict whole-text conversion.
-Result<int64_t> ParseDecimal(std::string_view s) {
+Result<int64_t> parseDecimal(std::string_view s) {
   std::string_view digits = s;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -57,7 +57,7 @@ Result<APIEndpoint> ParseAPIEndpoint(std::string_view endpoint) {
   }
   bool https = true;
   if (!port.empty()) {
-    Result<int64_t> number = ParseDecimal(port);
+    Result<int64_t> number = parseDecimal(port);
     if (!number) {
       return Fail(fmt::format("Invalid port number '{}': {}", port, number.error().Message()));
     }

@@ -14,7 +14,7 @@ namespace {
 
 // "^(.*):([0-9]+)$": everything up to the last ":" that is followed only by
 // digits ("." does not cross a line feed).
-std::optional<HostPort> MatchPortPattern(std::string_view s) {
+std::optional<HostPort> matchPortPattern(std::string_view s) {
   size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view digits = s.substr(colon + 1);
@@ -28,14 +28,14 @@ std::optional<HostPort> MatchPortPattern(std::string_view s) {
 }
 
 // "^[[](.+)[]]$": the inside of a whole bracketed text.
-std::optional<std::string> MatchBracketPattern(std::string_view s) {
+std::optional<std::string> matchBracketPattern(std::string_view s) {
   if (s.size() < 3 || s.front() != '[' || s.back() != ']') return std::nullopt;
   std::string_view inside = s.substr(1, s.size() - 2);
   if (inside.find('\n') != std::string_view::npos) return std::nullopt;
   return std::string(inside);
 }
 
-std::string CanonicalOrSelf(std::string h) {
+std::string canonicalOrSelf(std::string h) {
   std::string canonical = CanonicalIP(h);
   return canonical.empty() ? h : canonical;
 }
@@ -95,26 +95,26 @@ ExtenderPrefix ParseExtenderPrefix(std::string_view s) {
 HostPort Parse(std::string_view s) {
   ExtenderPrefix split = ParseExtenderPrefix(s);
   HostPort out;
-  if (std::optional<HostPort> m = MatchPortPattern(split.rest)) {
+  if (std::optional<HostPort> m = matchPortPattern(split.rest)) {
     if (!CanonicalIP(split.rest).empty()) {
       out.host = split.rest;
     } else {
       out = *m;
-      if (std::optional<std::string> inside = MatchBracketPattern(out.host)) out.host = *inside;
+      if (std::optional<std::string> inside = matchBracketPattern(out.host)) out.host = *inside;
     }
   } else {
-    std::optional<std::string> inside = MatchBracketPattern(split.rest);
+    std::optional<std::string> inside = matchBracketPattern(split.rest);
     out.host = inside ? *inside : split.rest;
   }
-  out.host = CanonicalOrSelf(std::move(out.host));
+  out.host = canonicalOrSelf(std::move(out.host));
   if (!split.prefix.empty()) out.host = split.prefix + "/" + out.host;
   return out;
 }
 
 std::string Join(std::string_view host, std::string_view port) {
   ExtenderPrefix split = ParseExtenderPrefix(host);
-  std::optional<std::string> inside = MatchBracketPattern(split.rest);
-  std::string h = CanonicalOrSelf(inside ? *inside : split.rest);
+  std::optional<std::string> inside = matchBracketPattern(split.rest);
+  std::string h = canonicalOrSelf(inside ? *inside : split.rest);
   std::string out = h;
   if (!port.empty()) {
     out = h.find(':') == std::string::npos ? fmt::format("{}:{}", h, port)

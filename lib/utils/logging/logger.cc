@@ -42,12 +42,12 @@ struct State {
   }
 };
 
-State& GetState() {
+State& getState() {
   static State* state = new State;  // never destroyed: usable at exit
   return *state;
 }
 
-std::string_view BaseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -62,39 +62,39 @@ std::atomic<void (*)()>& FatalExitHook() {
 void SetFatalExitHook(void (*hook)()) { FatalExitHook().store(hook); }
 
 void SetLoggingLevel(std::string_view level_name) {
-  State& s = GetState();
+  State& s = getState();
   std::lock_guard lock(s.mu);
   s.ApplyName(level_name);
 }
 
 void SetLoggingLevel(int trace_level) {
-  State& s = GetState();
+  State& s = getState();
   std::lock_guard lock(s.mu);
   s.trace = trace_level;
 }
 
 Level GetLoggingLevel() {
-  State& s = GetState();
+  State& s = getState();
   std::lock_guard lock(s.mu);
   return s.threshold;
 }
 
 int GetTraceLevel() {
-  State& s = GetState();
+  State& s = getState();
   std::lock_guard lock(s.mu);
   return s.trace;
 }
 
-void LoadEnvironment() { GetState().Load(); }
+void LoadEnvironment() { getState().Load(); }
 
 std::string GetServiceName() {
-  State& s = GetState();
+  State& s = getState();
   std::lock_guard lock(s.mu);
   return s.service_name;
 }
 
 bool GetShouldWeLogToStdout() {
-  State& s = GetState();
+  State& s = getState();
   std::lock_guard lock(s.mu);
   return s.log_to_stdout;
 }
@@ -114,7 +114,7 @@ void Emit(Word word, const std::source_location& where, std::string_view message
   Level threshold;
   bool to_log;
   {
-    State& s = GetState();
+    State& s = getState();
     std::lock_guard lock(s.mu);
     threshold = s.threshold;
     to_log = s.log_to_stdout;
@@ -125,7 +125,7 @@ void Emit(Word word, const std::source_location& where, std::string_view message
   if (file.empty() && to_log) stdlog::Print("Failed to get information for logging.");
   std::string location;
   if (threshold == Level::kDebug && !file.empty()) {
-    location = fmt::format("{}{}:{} ", "", BaseName(file), where.line());
+    location = fmt::format("{}{}:{} ", "", baseName(file), where.line());
   }
   std::string line =
       FormatLevelledLine(word == Word::kFatal ? "FATAL" : "ERROR", location, message);

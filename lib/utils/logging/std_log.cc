@@ -18,12 +18,12 @@ struct Output {
   Sink sink;
 };
 
-Output& GetOutput() {
+Output& getOutput() {
   static Output* output = new Output;  // never destroyed: usable at exit
   return *output;
 }
 
-void WriteAll(int fd, std::string_view data) {
+void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -37,28 +37,28 @@ void WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 void SetOutputStderr() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = Mode::kStderr;
   o.sink = nullptr;
 }
 
 void Discard() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = Mode::kDiscard;
   o.sink = nullptr;
 }
 
 void SetSink(Sink sink) {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = sink ? Mode::kSink : Mode::kDiscard;
   o.sink = std::move(sink);
 }
 
 bool Enabled() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   return o.mode != Mode::kDiscard;
 }
@@ -77,11 +77,11 @@ std::string FormatLine(std::string_view message) {
 void Print(std::string_view message) {
   if (!Enabled()) return;
   std::string line = FormatLine(message);
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   switch (o.mode) {
     case Mode::kStderr:
-      WriteAll(STDERR_FILENO, line);
+      writeAll(STDERR_FILENO, line);
       break;
     case Mode::kSink:
       o.sink(line);
@@ -102,7 +102,7 @@ struct CaptureForTesting::Saved {
 };
 
 CaptureForTesting::CaptureForTesting() : state_(std::make_shared<State>()) {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   saved_ = std::make_unique<Saved>(Saved{o.mode, o.sink});
   o.mode = Mode::kSink;
@@ -113,7 +113,7 @@ CaptureForTesting::CaptureForTesting() : state_(std::make_shared<State>()) {
 }
 
 CaptureForTesting::~CaptureForTesting() {
-  Output& o = GetOutput();
+  Output& o = getOutput();
   std::lock_guard lock(o.mu);
   o.mode = saved_->mode;
   o.sink = std::move(saved_->sink);

@@ -15,7 +15,7 @@ namespace kovra::stdlog {
 namespace {
 
 // "YYYY/MM/DD HH:MM:SS " at the start of `line`.
-bool HasDatePrefix(std::string_view line) {
+bool hasDatePrefix(std::string_view line) {
   const std::string_view form = "dddd/dd/dd dd:dd:dd ";
   if (line.size() < form.size()) return false;
   for (size_t i = 0; i < form.size(); ++i) {
@@ -26,8 +26,8 @@ bool HasDatePrefix(std::string_view line) {
 }
 
 // The message part of one whole log line, or nullopt when it is not one.
-std::optional<std::string> Body(const std::string& text) {
-  if (!HasDatePrefix(text) || text.back() != '\n' ||
+std::optional<std::string> body(const std::string& text) {
+  if (!hasDatePrefix(text) || text.back() != '\n' ||
       text.find('\n') != text.size() - 1) {
     return std::nullopt;
   }
@@ -47,7 +47,7 @@ TEST(StdLogTest, PrefixesDateAndAddsMissingLineFeed) {
     CaptureForTesting capture;
     Print(tc.message);
     std::string text = capture.Text();
-    EXPECT_EQ(Body(text), tc.body) << text;
+    EXPECT_EQ(body(text), tc.body) << text;
   }
 }
 
@@ -94,7 +94,7 @@ TEST(StdLogTest, StandardErrorLinesStayWhole) {
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {
-    ASSERT_TRUE(HasDatePrefix(line)) << line.substr(0, 80);
+    ASSERT_TRUE(hasDatePrefix(line)) << line.substr(0, 80);
     std::string body = line.substr(20);
     ASSERT_EQ(body.size(), 3003u);
     ASSERT_TRUE(body[0] == 't' && body[1] >= '0' && body[1] <= '3' && body[2] == ' ');

@@ -8,7 +8,7 @@ namespace kovra::model::json {
 namespace {
 
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-std::string CleanMessage(const char* what) {
+std::string cleanMessage(const char* what) {
   std::string_view s(what);
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find("] ");
@@ -62,7 +62,7 @@ Result<Value> Parse(std::string_view text) {
   } catch (const TooDeep&) {
     return Fail(fmt::format("exceeded max depth of {}", kMaxDepth));
   } catch (const std::exception& e) {
-    return Fail(CleanMessage(e.what()));
+    return Fail(cleanMessage(e.what()));
   }
 }
 
@@ -76,7 +76,7 @@ Result<Value> ParseFirst(std::string_view text) {
     in >> value;
     return value;
   } catch (const std::exception& e) {
-    return Fail(CleanMessage(e.what()));
+    return Fail(cleanMessage(e.what()));
   }
 }
 

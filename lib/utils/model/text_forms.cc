@@ -12,31 +12,31 @@
 namespace kovra::model {
 namespace {
 
-std::string Mask(const std::string& secret) { return secret.empty() ? "" : "***"; }
+std::string mask(const std::string& secret) { return secret.empty() ? "" : "***"; }
 
 }  // namespace
 
 std::string LoginRequest::String() const {
   return fmt::format("username: '{}' password: '{}' token: '{}' challenge_response: '{}'",
-                     Username, Mask(Password), Mask(Token), Mask(ChallengeResponse));
+                     Username, mask(Password), mask(Token), mask(ChallengeResponse));
 }
 
 std::string LoginResponse::String() const {
   return fmt::format(
       "redirect_uri: '{}' code: '{}' state: '{}' token: '{}' mfa: '{}' "
       "password_change_required: {}",
-      RedirectURI, Mask(Code), State, Mask(Token), text::Format(MFAChallenge),
+      RedirectURI, mask(Code), State, mask(Token), text::Format(MFAChallenge),
       PasswordChangeRequired);
 }
 
 std::string AccessTokenResponse::String() const {
   return fmt::format(
       "access_token: '{}' token_type: '{}' expires_in: {} refresh_token: '{}' scope: '{}'",
-      Mask(AccessToken), TokenType, ExpiresIn, Mask(RefreshToken), Scope);
+      mask(AccessToken), TokenType, ExpiresIn, mask(RefreshToken), Scope);
 }
 
 std::string MFASeed::TextForm() const {
-  return fmt::format("{{{} {}}}", Mask(SeedString), Mask(SeedQRCode));
+  return fmt::format("{{{} {}}}", mask(SeedString), mask(SeedQRCode));
 }
 
 std::string User::String() const {

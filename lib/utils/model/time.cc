@@ -14,10 +14,10 @@ struct Civil {
   unsigned month, day, hour, minute, second;
 };
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-Civil ToCivil(int64_t local_seconds) {
-  int64_t day_count = FloorDiv(local_seconds, 86400);
+Civil toCivil(int64_t local_seconds) {
+  int64_t day_count = floorDiv(local_seconds, 86400);
   int64_t rem = local_seconds - day_count * 86400;
   year_month_day ymd{sys_days{days{day_count}}};
   return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
@@ -25,14 +25,14 @@ Civil ToCivil(int64_t local_seconds) {
                static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60)};
 }
 
-std::string Fraction(int32_t nanos) {
+std::string fraction(int32_t nanos) {
   if (nanos == 0) return "";
   std::string digits = fmt::format("{:09d}", nanos);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return "." + digits;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, unsigned* out) {
+bool digits(std::string_view s, size_t pos, size_t n, unsigned* out) {
   if (pos + n > s.size()) return false;
   unsigned v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -54,7 +54,7 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos) {
 
 Time Time::FromSysTime(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  int64_t secs = FloorDiv(ns, 1000000000);
+  int64_t secs = floorDiv(ns, 1000000000);
   return FromUnix(secs, static_cast<int32_t>(ns - secs * 1000000000));
 }
 
@@ -75,9 +75,9 @@ Result<Time> Time::Parse(std::string_view s) {
     return Fail(fmt::format("parsing time \"{}\" as RFC 3339: invalid date-time", s));
   };
   unsigned year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) ||
-      s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
+  if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) ||
+      s[7] != '-' || !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hour) ||
+      s[13] != ':' || !digits(s, 14, 2, &minute) || s[16] != ':' || !digits(s, 17, 2, &second)) {
     return bad();
   }
   year_month_day ymd{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
@@ -91,7 +91,7 @@ Result<Time> Time::Parse(std::string_view s) {
     size_t n = pos - start;
     if (n == 0 || n > 9) return bad();
     unsigned frac;
-    Digits(s, start, n, &frac);
+    digits(s, start, n, &frac);
     for (size_t i = n; i < 9; ++i) frac *= 10;
     nanos = static_cast<int32_t>(frac);
   }
@@ -101,8 +101,8 @@ Result<Time> Time::Parse(std::string_view s) {
     offset = 0;
   } else {
     unsigned oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, &oh) ||
-        zone[3] != ':' || !Digits(zone, 4, 2, &om) || oh > 23 || om > 59) {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, &oh) ||
+        zone[3] != ':' || !digits(zone, 4, 2, &om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = static_cast<int32_t>(oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
@@ -117,22 +117,22 @@ Result<Time> Time::Parse(std::string_view s) {
 }
 
 std::string Time::ToRfc3339() const {
-  Civil c = ToCivil(seconds_ + offset_);
+  Civil c = toCivil(seconds_ + offset_);
   std::string zone = "Z";
   if (offset_ != 0) {
     int32_t a = offset_ < 0 ? -offset_ : offset_;
     zone = fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, Fraction(nanos_), zone);
+                     c.hour, c.minute, c.second, fraction(nanos_), zone);
 }
 
 std::string Time::String() const {
-  Civil c = ToCivil(seconds_ + offset_);
+  Civil c = toCivil(seconds_ + offset_);
   int32_t a = offset_ < 0 ? -offset_ : offset_;
   std::string offset = fmt::format("{}{:02d}{:02d}", offset_ < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, Fraction(nanos_), offset,
+                     c.hour, c.minute, c.second, fraction(nanos_), offset,
                      offset_ == 0 ? std::string("UTC") : offset);
 }
 

@@ -129,16 +129,16 @@ Error filterError(const StepError& e, std::string_view message) {
 
 // The error of a 400 answer: the OAuth error body when it decodes, else
 // `statusMessage`.
-Error decodeErrorResponse(const http::HttpResponse& response, const std::string& statusMessage) {
-  std::string contentType = response.headers.Get("Content-Type");
-  if (!contentType.starts_with("application/json")) {
-    stdlog::Printf("Not decoding error response of type: {}\n", contentType);
-    return Error::New(statusMessage);
+Error decodeErrorResponse(const http::HttpResponse& response, const std::string& status_message) {
+  std::string content_type = response.headers.Get("Content-Type");
+  if (!content_type.starts_with("application/json")) {
+    stdlog::Printf("Not decoding error response of type: {}\n", content_type);
+    return Error::New(status_message);
   }
   auto decoded = model::json::FromJson<OAuthErrorResponse>(response.body);
   if (!decoded) {
     stdlog::Printf("Error decoding error response: {}\n", decoded.error().Message());
-    return Error::New(statusMessage);
+    return Error::New(status_message);
   }
   const std::string& word = decoded->Error;
   std::string message;
@@ -224,14 +224,14 @@ struct AgentOAUTHClient::PendingChallenge {
   std::string LoginToken;
 };
 
-AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<http::AgentHttpsClient> httpsClient, std::string clientId,
-                                   std::string clientSecret, std::string redirectURI,
-                                   std::string pkceChallengeMethod)
-    : httpsClient_(std::move(httpsClient)),
-      clientId_(std::move(clientId)),
-      clientSecret_(std::move(clientSecret)),
-      redirectURI_(std::move(redirectURI)),
-      pkceChallengeMethod_(std::move(pkceChallengeMethod)) {}
+AgentOAUTHClient::AgentOAUTHClient(std::shared_ptr<http::AgentHttpsClient> https_client, std::string client_id,
+                                   std::string client_secret, std::string redirect_uri,
+                                   std::string pkce_challenge_method)
+    : https_client_(std::move(https_client)),
+      client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      redirect_uri_(std::move(redirect_uri)),
+      pkce_challenge_method_(std::move(pkce_challenge_method)) {}
 
 AgentOAUTHClient::~AgentOAUTHClient() = default;
 
@@ -247,16 +247,16 @@ void AgentOAUTHClient::SetClockForTesting(std::function<Clock::time_point()> now
 void AgentOAUTHClient::forgetSessionLocked() {
   token_.reset();
   wipe(state_);
-  loginRequest_.reset();
-  loginChallenge_.reset();
+  login_request_.reset();
+  login_challenge_.reset();
 }
 
 std::string AgentOAUTHClient::String() const {
   std::lock_guard lock(mu_);
   return fmt::format("https_client: '{}' client_id: '{}' redirect_uri: '{}' pkce_challenge: '{}' "
                      "pkce_challenge_method: '{}'",
-                     httpsClient_ ? httpsClient_->GetBaseURL() : std::string(), clientId_, redirectURI_,
-                     pkceChallenge_, pkceChallengeMethod_);
+                     https_client_ ? https_client_->GetBaseURL() : std::string(), client_id_, redirect_uri_,
+                     pkce_challenge_, pkce_challenge_method_);
 }
 
 // ---- authorize ---------------------------------------------------------
@@ -267,24 +267,24 @@ Result<std::string> AgentOAUTHClient::Authorize(const std::vector<std::string>& 
   {
     std::lock_guard lock(mu_);
     forgetSessionLocked();
-    wipe(pkceVerifier_);
-    pkceChallenge_.clear();
-    auto pkce = pkce::Generate(pkceChallengeMethod_);
+    wipe(pkce_verifier_);
+    pkce_challenge_.clear();
+    auto pkce = pkce::Generate(pkce_challenge_method_);
     if (!pkce) {
       logging::Errorf("Error generating pkce: {}", pkce.error().Message());
       return Fail("Internal error");
     }
-    pkceVerifier_ = std::move(pkce->verifier);
-    pkceChallenge_ = pkce->challenge;
-    challenge = pkceChallenge_;
+    pkce_verifier_ = std::move(pkce->verifier);
+    pkce_challenge_ = pkce->challenge;
+    challenge = pkce_challenge_;
     state = newState();
   }
 
   FormValues query;
-  query.Add("client_id", clientId_);
+  query.Add("client_id", client_id_);
   query.Add("code_challenge", challenge);
-  query.Add("code_challenge_method", pkceChallengeMethod_);
-  query.Add("redirect_uri", redirectURI_);
+  query.Add("code_challenge_method", pkce_challenge_method_);
+  query.Add("redirect_uri", redirect_uri_);
   query.Add("response_type", "code");
   if (!scopes.empty()) {
     std::string joined;
@@ -296,10 +296,10 @@ Result<std::string> AgentOAUTHClient::Authorize(const std::vector<std::string>& 
 
   http::HttpRequest request;
   request.method = "GET";
-  request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/oauth/authorize?" + query.Encode();
-  if (!httpsClient_->GetUserAgent().empty()) request.headers.Set("User-Agent", httpsClient_->GetUserAgent());
+  request.url = https_client_->GetBaseURL() + std::string(kAuthPath) + "/oauth/authorize?" + query.Encode();
+  if (!https_client_->GetUserAgent().empty()) request.headers.Set("User-Agent", https_client_->GetUserAgent());
 
-  auto response = httpsClient_->HttpsClientNoRedirect().Do(request);
+  auto response = https_client_->HttpsClientNoRedirect().Do(request);
   if (!response) {
     stdlog::Printf("Authorization error: {}\n", response.error().Message());
     return std::unexpected(filterError(StepError{response.error(), FailKind::kTransport}, "OAUTH error"));
@@ -332,7 +332,7 @@ struct AgentOAUTHClient::LoginAnswer {
 namespace {
 
 // One POST to the login endpoint and the judgement of its answer.
-StepResult<LoginResponseRecord> sendLogin(const http::AgentHttpsClient& https, const std::string& loginToken,
+StepResult<LoginResponseRecord> sendLogin(const http::AgentHttpsClient& https, const std::string& login_token,
                                           std::string_view username, std::string_view password,
                                           std::string_view answer) {
   LoginRequestRecord body;
@@ -345,7 +345,7 @@ StepResult<LoginResponseRecord> sendLogin(const http::AgentHttpsClient& https, c
   } wiper{body};
   body.Username = username;
   body.Password = password;
-  body.Token = loginToken;
+  body.Token = login_token;
   body.ChallengeResponse = answer;
 
   http::HttpRequest request;
@@ -409,14 +409,14 @@ std::optional<std::string> loginTokenOf(std::string_view location) {
 kovra::Status AgentOAUTHClient::Login(std::string_view username, std::string_view password) {
   auto location = Authorize({});
   if (!location) return Fail("Login failed", location.error());
-  auto loginToken = loginTokenOf(*location);
-  if (!loginToken) return Fail("Login failed: OAUTH error");
+  auto login_token = loginTokenOf(*location);
+  if (!login_token) return Fail("Login failed: OAUTH error");
   {
     std::lock_guard lock(mu_);
-    loginRequest_ = std::make_unique<LoginRequest>();
-    loginRequest_->LoginToken = *loginToken;
+    login_request_ = std::make_unique<LoginRequest>();
+    login_request_->LoginToken = *login_token;
   }
-  auto answer = sendLogin(*httpsClient_, *loginToken, username, password, "");
+  auto answer = sendLogin(*https_client_, *login_token, username, password, "");
   if (!answer) return std::unexpected(filterError(answer.error(), "Login failed: OAUTH error"));
   LoginAnswer outcome{answer->Code, answer->State, std::nullopt};
   if (outcome.code.empty()) {
@@ -427,15 +427,15 @@ kovra::Status AgentOAUTHClient::Login(std::string_view username, std::string_vie
 }
 
 kovra::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view response) {
-  std::string loginToken;
+  std::string login_token;
   {
     std::lock_guard lock(mu_);
-    if (!loginRequest_) return Fail("Login failed: invalid login state");
-    loginChallenge_.reset();
-    loginRequest_->ChallengeResponse = response;
-    loginToken = loginRequest_->LoginToken;
+    if (!login_request_) return Fail("Login failed: invalid login state");
+    login_challenge_.reset();
+    login_request_->ChallengeResponse = response;
+    login_token = login_request_->LoginToken;
   }
-  auto answer = sendLogin(*httpsClient_, loginToken, "", "", response);
+  auto answer = sendLogin(*https_client_, login_token, "", "", response);
   if (!answer) return std::unexpected(filterError(answer.error(), "Login failed: OAUTH error"));
   LoginAnswer outcome{answer->Code, answer->State, std::nullopt};
   if (outcome.code.empty()) {
@@ -448,10 +448,10 @@ kovra::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view response
 kovra::Status AgentOAUTHClient::handleLoginAnswer(const LoginAnswer& answer) {
   std::lock_guard lock(mu_);
   if (answer.challenge) {
-    if (!loginRequest_) loginRequest_ = std::make_unique<LoginRequest>();
-    wipe(loginRequest_->ChallengeResponse);
-    loginRequest_->LoginToken = answer.challenge->LoginToken;
-    loginChallenge_ = std::make_unique<PendingChallenge>(*answer.challenge);
+    if (!login_request_) login_request_ = std::make_unique<LoginRequest>();
+    wipe(login_request_->ChallengeResponse);
+    login_request_->LoginToken = answer.challenge->LoginToken;
+    login_challenge_ = std::make_unique<PendingChallenge>(*answer.challenge);
     return Fail(authorizer::ErrChallengeResponseRequired());
   }
   if (auto exchanged = tokenLocked(answer.code, answer.state); !exchanged) {
@@ -463,9 +463,9 @@ kovra::Status AgentOAUTHClient::handleLoginAnswer(const LoginAnswer& answer) {
 
 Result<authorizer::LoginChallengeInfo> AgentOAUTHClient::LoginChallenge() {
   std::lock_guard lock(mu_);
-  if (!loginChallenge_) return Fail(errNoChallenge());
-  return authorizer::LoginChallengeInfo{loginChallenge_->Instruction, loginChallenge_->Challenge,
-                                        loginChallenge_->Echo};
+  if (!login_challenge_) return Fail(errNoChallenge());
+  return authorizer::LoginChallengeInfo{login_challenge_->Instruction, login_challenge_->Challenge,
+                                        login_challenge_->Echo};
 }
 
 // ---- tokens ------------------------------------------------------------
@@ -484,15 +484,15 @@ Result<AccessTokenResponseRecord> decodeTokenAnswer(const http::HttpResponse& re
 // The POST to the token endpoint, for the authorization-code and the refresh
 // grant alike. With `basicAuth` the client authenticates with its id and
 // secret in an Authorization header.
-http::HttpRequest tokenRequest(const http::AgentHttpsClient& https, const FormValues& form, bool basicAuth,
-                               const std::string& clientId, const std::string& clientSecret) {
+http::HttpRequest tokenRequest(const http::AgentHttpsClient& https, const FormValues& form, bool basic_auth,
+                               const std::string& client_id, const std::string& client_secret) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = https.GetBaseURL() + std::string(kAuthPath) + "/oauth/token";
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (basicAuth) {
+  if (basic_auth) {
     request.headers.Set("Authorization",
-                        "Basic " + encoding::EncodeBase64(clientId + ":" + clientSecret, encoding::Base64::kStd));
+                        "Basic " + encoding::EncodeBase64(client_id + ":" + client_secret, encoding::Base64::kStd));
   }
   if (!https.GetUserAgent().empty()) request.headers.Set("User-Agent", https.GetUserAgent());
   request.body = form.Encode();
@@ -507,32 +507,32 @@ kovra::Status AgentOAUTHClient::Token(std::string_view code, std::string_view st
 }
 
 kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_view state) {
-  std::string keptState = std::move(state_);
-  std::string verifier = std::move(pkceVerifier_);
+  std::string kept_state = std::move(state_);
+  std::string verifier = std::move(pkce_verifier_);
   forgetSessionLocked();
-  wipe(pkceVerifier_);
+  wipe(pkce_verifier_);
   struct Wiper {
     std::string& s;
     ~Wiper() { wipe(s); }
   } wiper{verifier};
 
   if (code.empty()) return Fail("authorization code missing");
-  if (state != keptState) {
+  if (state != kept_state) {
     Error err = Error::New("invalid OAUTH state");
     stdlog::Printf("Token request error: {}", err.Message());
     return std::unexpected(err);
   }
 
   FormValues form;
-  if (clientSecret_.empty()) form.Add("client_id", clientId_);
+  if (client_secret_.empty()) form.Add("client_id", client_id_);
   form.Add("code", std::string(code));
   form.Add("code_verifier", verifier);
   form.Add("grant_type", "authorization_code");
-  form.Add("redirect_uri", redirectURI_);
+  form.Add("redirect_uri", redirect_uri_);
 
-  http::HttpRequest request = tokenRequest(*httpsClient_, form, !clientSecret_.empty(), clientId_, clientSecret_);
+  http::HttpRequest request = tokenRequest(*https_client_, form, !client_secret_.empty(), client_id_, client_secret_);
 
-  auto response = httpsClient_->HttpsClient().Do(request);
+  auto response = https_client_->HttpsClient().Do(request);
   wipe(request.body);
   if (!response) {
     stdlog::Printf("Token request error: {}", response.error().Message());
@@ -568,14 +568,14 @@ kovra::Status AgentOAUTHClient::tokenLocked(std::string_view code, std::string_v
 
 kovra::Status AgentOAUTHClient::refreshLocked() {
   FormValues form;
-  form.Add("client_id", clientId_);
+  form.Add("client_id", client_id_);
   form.Add("grant_type", "refresh_token");
   form.Add("refresh_token", token_->refreshToken);
   form.Add("user_agent", "kovra-agent");
 
-  http::HttpRequest request = tokenRequest(*httpsClient_, form, /*basicAuth=*/true, clientId_, clientSecret_);
+  http::HttpRequest request = tokenRequest(*https_client_, form, /*basicAuth=*/true, client_id_, client_secret_);
 
-  auto response = httpsClient_->HttpsClient().Do(request);
+  auto response = https_client_->HttpsClient().Do(request);
   wipe(request.body);
   if (!response) {
     stdlog::Printf("Access token refresh error: {}\n", response.error().Message());
@@ -657,7 +657,7 @@ std::string AgentOAUTHClient::GetRefreshToken() {
   return token_ ? token_->refreshToken : std::string();
 }
 
-void AgentOAUTHClient::SetRefreshToken(std::string refreshToken) {
+void AgentOAUTHClient::SetRefreshToken(std::string refresh_token) {
   std::lock_guard lock(mu_);
   if (!token_) {
     token_ = std::make_unique<AccessToken>();
@@ -665,7 +665,7 @@ void AgentOAUTHClient::SetRefreshToken(std::string refreshToken) {
     token_->expires = now();
   }
   wipe(token_->refreshToken);
-  token_->refreshToken = std::move(refreshToken);
+  token_->refreshToken = std::move(refresh_token);
 }
 
 // ---- logout ------------------------------------------------------------
@@ -685,10 +685,10 @@ Result<int> AgentOAUTHClient::LogoutWithStatus() {
   } else {
     http::HttpRequest request;
     request.method = "POST";
-    request.url = httpsClient_->GetBaseURL() + std::string(kAuthPath) + "/logout";
+    request.url = https_client_->GetBaseURL() + std::string(kAuthPath) + "/logout";
     request.headers.Set("Authorization", "Bearer " + *token);
     wipe(*token);
-    auto response = httpsClient_->HttpsClientNoRedirect().Do(request);
+    auto response = https_client_->HttpsClientNoRedirect().Do(request);
     if (!response) {
       stdlog::Printf("Logout error: {}\n", response.error().Message());
       result = std::unexpected(response.error());
@@ -699,7 +699,7 @@ Result<int> AgentOAUTHClient::LogoutWithStatus() {
   }
   std::lock_guard lock(mu_);
   forgetSessionLocked();
-  wipe(pkceVerifier_);
+  wipe(pkce_verifier_);
   return result;
 }
 

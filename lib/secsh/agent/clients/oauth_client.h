@@ -39,8 +39,8 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
 
   // clientSecret is empty in every program of the suite; pkceChallengeMethod
   // is "S256".
-  AgentOAUTHClient(std::shared_ptr<http::AgentHttpsClient> httpsClient, std::string clientId,
-                   std::string clientSecret, std::string redirectURI, std::string pkceChallengeMethod);
+  AgentOAUTHClient(std::shared_ptr<http::AgentHttpsClient> https_client, std::string client_id,
+                   std::string client_secret, std::string redirect_uri, std::string pkce_challenge_method);
   ~AgentOAUTHClient() override;
   AgentOAUTHClient(const AgentOAUTHClient&) = delete;
   AgentOAUTHClient& operator=(const AgentOAUTHClient&) = delete;
@@ -73,13 +73,13 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   // The refresh token; empty without a session.
   std::string GetRefreshToken();
   // Restores a saved session: the next GetBearerToken renews at once.
-  void SetRefreshToken(std::string refreshToken);
+  void SetRefreshToken(std::string refresh_token);
 
   // "https_client: '...' client_id: '...' redirect_uri: '...'
   // pkce_challenge: '...' pkce_challenge_method: '...'"; no secrets.
   std::string String() const;
 
-  const std::shared_ptr<http::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
+  const std::shared_ptr<http::AgentHttpsClient>& HttpsClient() const { return https_client_; }
 
   // Test seam: the clock the token expiry is computed and checked with.
   void SetClockForTesting(std::function<Clock::time_point()> now);
@@ -98,18 +98,18 @@ class AgentOAUTHClient final : public authorizer::TokenProvider {
   kovra::Status refreshLocked();
   Result<std::string> bearerTokenLocked();
 
-  const std::shared_ptr<http::AgentHttpsClient> httpsClient_;
-  const std::string clientId_;
-  const std::string clientSecret_;
-  const std::string redirectURI_;
-  const std::string pkceChallengeMethod_;
+  const std::shared_ptr<http::AgentHttpsClient> https_client_;
+  const std::string client_id_;
+  const std::string client_secret_;
+  const std::string redirect_uri_;
+  const std::string pkce_challenge_method_;
 
   mutable std::mutex mu_;  // guards everything below
   std::string state_;
-  std::string pkceVerifier_;
-  std::string pkceChallenge_;
-  std::unique_ptr<LoginRequest> loginRequest_;
-  std::unique_ptr<PendingChallenge> loginChallenge_;
+  std::string pkce_verifier_;
+  std::string pkce_challenge_;
+  std::unique_ptr<LoginRequest> login_request_;
+  std::unique_ptr<PendingChallenge> login_challenge_;
   std::unique_ptr<AccessToken> token_;
   std::function<Clock::time_point()> clock_;
 };

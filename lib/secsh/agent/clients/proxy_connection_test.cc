@@ -38,7 +38,7 @@ class ForwarderTest : public testing_support::ServerClientsTest {
   testing::EchoServer echo_;
 };
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
   return b;
@@ -68,7 +68,7 @@ TEST_F(ForwarderTest, TunnelCarriesBytesAndHandsOneMessageOutOverSeveralReads) {
 
   // 100 bytes out as one message; the echo comes back as one message, read
   // in pieces of 30.
-  const auto hundred = Bytes(100, 1);
+  const auto hundred = bytes(100, 1);
   auto wrote = (*conn)->Write(hundred);
   ASSERT_TRUE(wrote);
   EXPECT_EQ(*wrote, 100u);
@@ -85,7 +85,7 @@ TEST_F(ForwarderTest, TunnelCarriesBytesAndHandsOneMessageOutOverSeveralReads) {
   EXPECT_EQ(got, hundred);
 
   // A larger stream in both directions arrives intact.
-  const auto big = Bytes(1 << 20, 7);
+  const auto big = bytes(1 << 20, 7);
   std::thread writer([&] {
     for (size_t off = 0; off < big.size(); off += 32768) {
       ASSERT_TRUE((*conn)->Write(std::span(big).subspan(off, 32768)));

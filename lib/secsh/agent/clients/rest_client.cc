@@ -177,9 +177,9 @@ bool hasPrefix(std::string_view text, std::string_view prefix) { return text.sta
 
 }  // namespace
 
-AgentRestClient::AgentRestClient(std::shared_ptr<http::AgentHttpsClient> httpsClient,
-                                 std::shared_ptr<authorizer::TokenProvider> oauthClient)
-    : httpsClient_(std::move(httpsClient)), oauthClient_(std::move(oauthClient)) {}
+AgentRestClient::AgentRestClient(std::shared_ptr<http::AgentHttpsClient> https_client,
+                                 std::shared_ptr<authorizer::TokenProvider> oauth_client)
+    : https_client_(std::move(https_client)), oauth_client_(std::move(oauth_client)) {}
 
 bool AgentRestClient::IsUnknownAuthorityError(const Error& err) { return http::IsUnknownAuthorityError(err); }
 
@@ -215,7 +215,7 @@ Result<http::HttpResponse> sendRequest(const http::AgentHttpsClient& https, auth
 // ---- server status and the user ------------------------------------------
 
 Result<std::string> AgentRestClient::GetServerVersion() {
-  auto response = sendRequest(*httpsClient_, nullptr, "GET", GetBaseURL() + "/auth/api/v1/status", "", kStatusLog);
+  auto response = sendRequest(*https_client_, nullptr, "GET", GetBaseURL() + "/auth/api/v1/status", "", kStatusLog);
   if (!response) return std::unexpected(response.error());
   if (!isJson(*response)) {
     Error err = Error::New(
@@ -233,7 +233,7 @@ Result<std::string> AgentRestClient::GetServerVersion() {
 }
 
 Result<model::User> AgentRestClient::getCurrentUser() {
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "GET",
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "GET",
                               GetBaseURL() + "/role-store/api/v1/users/current", "", kCurrentUserLog);
   if (!response) return std::unexpected(response.error());
   return decodeAnswer<model::User>(*response, 200, kCurrentUserLog);
@@ -282,7 +282,7 @@ Result<Role> AgentRestClient::SelectRole(std::string_view name) {
 // ---- AWS roles -------------------------------------------------------------
 
 Result<model::LinkedAWSRolesResponse> AgentRestClient::fetchAWSRoles() {
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "GET",
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "GET",
                               GetBaseURL() + "/role-store/api/v1/users/current/awsroles", "", kCurrentUserLog);
   if (!response) return std::unexpected(response.error());
   return decodeAnswer<model::LinkedAWSRolesResponse>(*response, 200, kCurrentUserLog);
@@ -296,10 +296,10 @@ Result<std::vector<Role>> AgentRestClient::GetAWSRoles(int32_t offset, int32_t l
   return page(std::move(roles), offset, limit);
 }
 
-Result<model::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view roleID) {
-  std::string url = GetBaseURL() + "/role-store/api/v1/roles/" + PathEscape(roleID) + "/awstoken";
+Result<model::AWSTokenResponse> AgentRestClient::GetAWSTemporaryToken(std::string_view role_id) {
+  std::string url = GetBaseURL() + "/role-store/api/v1/roles/" + PathEscape(role_id) + "/awstoken";
   stdlog::Printf("Endpoint {}", url);
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "GET", url, "", kAwsTokenLog);
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "GET", url, "", kAwsTokenLog);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     auto decoded = json::FromJson<response::ErrorResponseMessage>(response->body);
@@ -343,7 +343,7 @@ Result<model::HostsGetResponseObject> AgentRestClient::getHosts(int32_t offset, 
   model::HostSearchObject search;
   search.Keywords = keywords;
   search.Service = {std::string(service)};
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "POST",
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "POST",
                               GetBaseURL() + "/host-store/api/v1/hosts/search?" + query, json::ToJson(search),
                               kHostsLog);
   if (!response) return std::unexpected(response.error());
@@ -357,7 +357,7 @@ Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int3
   auto hosts = getHosts(offset, limit, service, keywords);
   if (!hosts) return Fail("Failed to get target hosts from server");
 
-  const int64_t usualPort = service == "RDP" ? 3389 : 22;
+  const int64_t usual_port = service == "RDP" ? 3389 : 22;
   struct Holder {
     std::string principal;
     std::vector<std::string> roles;
@@ -379,9 +379,9 @@ Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int3
       }
       if (!counts || account.Principal.empty()) continue;
       Holder holder{account.Principal, {}, &account.Applications};
-      for (const auto& accountRole : account.Roles) {
-        for (const auto& userRole : user->Roles) {
-          if (userRole.PermitAgent && userRole.ID == accountRole.ID) holder.roles.push_back(accountRole.Name);
+      for (const auto& account_role : account.Roles) {
+        for (const auto& user_role : user->Roles) {
+          if (user_role.PermitAgent && user_role.ID == account_role.ID) holder.roles.push_back(account_role.Name);
         }
       }
       if (!holder.roles.empty()) holders.push_back(std::move(holder));
@@ -391,11 +391,11 @@ Result<std::vector<TargetHost>> AgentRestClient::GetTargets(int32_t offset, int3
     TargetHost target{host.ID, host.CommonName, {}};
     for (const auto& svc : host.Services) {
       if (svc.Service != service) continue;
-      std::string hostName =
-          svc.Port == usualPort ? svc.Address : hostport::Join(svc.Address, std::to_string(svc.Port));
+      std::string host_name =
+          svc.Port == usual_port ? svc.Address : hostport::Join(svc.Address, std::to_string(svc.Port));
       for (const auto& holder : holders) {
         target.TargetServices.push_back(
-            TargetService{host.ID, hostName, holder.principal, holder.roles, *holder.applications});
+            TargetService{host.ID, host_name, holder.principal, holder.roles, *holder.applications});
       }
     }
     targets.push_back(std::move(target));
@@ -424,7 +424,7 @@ Result<TargetService> AgentRestClient::SelectSSHTarget(std::string_view target) 
 // ---- authorized keys -------------------------------------------------------
 
 Result<std::vector<model::AuthorizedKey>> AgentRestClient::GetUserAuthorizedKeys() {
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "GET",
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "GET",
                               GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys", "", kGetKeysLog);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
@@ -439,7 +439,7 @@ Result<std::vector<model::AuthorizedKey>> AgentRestClient::GetUserAuthorizedKeys
 }
 
 kovra::Status AgentRestClient::RegisterUserAuthorizedKey(const model::AuthorizedKey& key) {
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "POST",
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "POST",
                               GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys", json::ToJson(key),
                               kRegisterKeyLog);
   if (!response) return std::unexpected(response.error());
@@ -451,9 +451,9 @@ kovra::Status AgentRestClient::RegisterUserAuthorizedKey(const model::Authorized
   return {};
 }
 
-kovra::Status AgentRestClient::DeleteUserAuthorizedKey(std::string_view keyID) {
-  auto response = sendRequest(*httpsClient_, oauthClient_.get(), "DELETE",
-                              GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys/" + PathEscape(keyID),
+kovra::Status AgentRestClient::DeleteUserAuthorizedKey(std::string_view key_id) {
+  auto response = sendRequest(*https_client_, oauth_client_.get(), "DELETE",
+                              GetBaseURL() + "/role-store/api/v1/users/current/authorizedkeys/" + PathEscape(key_id),
                               "", kDeleteKeyLog);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {

@@ -65,12 +65,12 @@ struct TargetHost {
 
 class AgentRestClient {
  public:
-  AgentRestClient(std::shared_ptr<http::AgentHttpsClient> httpsClient,
-                  std::shared_ptr<authorizer::TokenProvider> oauthClient);
+  AgentRestClient(std::shared_ptr<http::AgentHttpsClient> https_client,
+                  std::shared_ptr<authorizer::TokenProvider> oauth_client);
 
-  const std::string& GetBaseURL() const { return httpsClient_->GetBaseURL(); }
-  const std::shared_ptr<http::AgentHttpsClient>& HttpsClient() const { return httpsClient_; }
-  const std::shared_ptr<authorizer::TokenProvider>& OAuthClient() const { return oauthClient_; }
+  const std::string& GetBaseURL() const { return https_client_->GetBaseURL(); }
+  const std::shared_ptr<http::AgentHttpsClient>& HttpsClient() const { return https_client_; }
+  const std::shared_ptr<authorizer::TokenProvider>& OAuthClient() const { return oauth_client_; }
 
   // The first word of the server's "version" (no token is sent).
   Result<std::string> GetServerVersion();
@@ -88,7 +88,7 @@ class AgentRestClient {
   // Resolves an AWS role by display name (exact, else unique prefix) and
   // checks that a temporary token can be had for it.
   Result<Role> GetMatchingAWSRole(std::string_view name);
-  Result<model::AWSTokenResponse> GetAWSTemporaryToken(std::string_view roleID);
+  Result<model::AWSTokenResponse> GetAWSTemporaryToken(std::string_view role_id);
   // One page of the hosts the user can reach through `service`.
   Result<std::vector<TargetHost>> GetTargets(int32_t offset, int32_t limit, std::string_view service,
                                              std::string_view keywords);
@@ -97,7 +97,7 @@ class AgentRestClient {
 
   Result<std::vector<model::AuthorizedKey>> GetUserAuthorizedKeys();
   kovra::Status RegisterUserAuthorizedKey(const model::AuthorizedKey& key);
-  kovra::Status DeleteUserAuthorizedKey(std::string_view keyID);
+  kovra::Status DeleteUserAuthorizedKey(std::string_view key_id);
 
  private:
   Result<model::User> getCurrentUser();
@@ -105,8 +105,8 @@ class AgentRestClient {
   Result<model::HostsGetResponseObject> getHosts(int32_t offset, int32_t limit, std::string_view service,
                                                  std::string_view keywords);
 
-  std::shared_ptr<http::AgentHttpsClient> httpsClient_;
-  std::shared_ptr<authorizer::TokenProvider> oauthClient_;
+  std::shared_ptr<http::AgentHttpsClient> https_client_;
+  std::shared_ptr<authorizer::TokenProvider> oauth_client_;
 };
 
 }  // namespace kovra::agent::clients

@@ -42,13 +42,13 @@ class CaAdapter final : public CaService {
   std::shared_ptr<authorizer::Client> client_;
 };
 
-RoleInfo ToRoleInfo(const Role& r) { return RoleInfo{r.ID, r.Name, r.Description}; }
+RoleInfo toRoleInfo(const Role& r) { return RoleInfo{r.ID, r.Name, r.Description}; }
 
-TargetInfo ToTargetInfo(const TargetService& t) { return TargetInfo{t.HostID, t.HostName, t.UserName, t.Roles}; }
+TargetInfo toTargetInfo(const TargetService& t) { return TargetInfo{t.HostID, t.HostName, t.UserName, t.Roles}; }
 
 // A match, no match (nullopt) for the client's "unknown" error, or the error.
 template <typename T, typename From, typename Convert>
-Result<std::optional<T>> Match(Result<From> found, const Error& unknown, Convert convert) {
+Result<std::optional<T>> match(Result<From> found, const Error& unknown, Convert convert) {
   if (found) return std::optional<T>(convert(*found));
   if (found.error().Is(unknown)) return std::optional<T>();
   return std::unexpected(found.error());
@@ -68,11 +68,11 @@ class DirectoryAdapter final : public DirectoryService {
     auto roles = rest_->GetRoles(offset, limit);
     if (!roles) return std::unexpected(roles.error());
     std::vector<RoleInfo> out;
-    for (const auto& r : *roles) out.push_back(ToRoleInfo(r));
+    for (const auto& r : *roles) out.push_back(toRoleInfo(r));
     return out;
   }
   Result<std::optional<RoleInfo>> SelectRole(const std::string& name) override {
-    return Match<RoleInfo>(rest_->SelectRole(name), ErrUnknownRole(), ToRoleInfo);
+    return match<RoleInfo>(rest_->SelectRole(name), ErrUnknownRole(), toRoleInfo);
   }
   Result<std::vector<HostInfo>> GetTargets(int32_t offset, int32_t limit, const std::string& service) override {
     auto hosts = rest_->GetTargets(offset, limit, service, "");
@@ -80,23 +80,23 @@ class DirectoryAdapter final : public DirectoryService {
     std::vector<HostInfo> out;
     for (const auto& h : *hosts) {
       HostInfo host{h.Name, {}};
-      for (const auto& t : h.TargetServices) host.targets.push_back(ToTargetInfo(t));
+      for (const auto& t : h.TargetServices) host.targets.push_back(toTargetInfo(t));
       out.push_back(std::move(host));
     }
     return out;
   }
   Result<std::optional<TargetInfo>> SelectSSHTarget(const std::string& name) override {
-    return Match<TargetInfo>(rest_->SelectSSHTarget(name), ErrUnknownSSHTarget(), ToTargetInfo);
+    return match<TargetInfo>(rest_->SelectSSHTarget(name), ErrUnknownSSHTarget(), toTargetInfo);
   }
   Result<std::vector<RoleInfo>> GetAWSRoles(int32_t offset, int32_t limit) override {
     auto roles = rest_->GetAWSRoles(offset, limit);
     if (!roles) return std::unexpected(roles.error());
     std::vector<RoleInfo> out;
-    for (const auto& r : *roles) out.push_back(ToRoleInfo(r));
+    for (const auto& r : *roles) out.push_back(toRoleInfo(r));
     return out;
   }
   Result<std::optional<RoleInfo>> SelectAWSRole(const std::string& name) override {
-    return Match<RoleInfo>(rest_->GetMatchingAWSRole(name), ErrUnknownRole(), ToRoleInfo);
+    return match<RoleInfo>(rest_->GetMatchingAWSRole(name), ErrUnknownRole(), toRoleInfo);
   }
 
  private:

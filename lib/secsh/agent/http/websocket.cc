@@ -63,7 +63,7 @@ struct PlainLayer {
   static asio::awaitable<void> Handshake(Stream&, const Endpoint&) { co_return; }
 };
 
-Result<Endpoint> ParseUrl(const WebSocketDialOptions& options) {
+Result<Endpoint> parseUrl(const WebSocketDialOptions& options) {
   auto url = boost::urls::parse_uri(options.url);
   if (!url || url->host_address().empty()) return Fail("malformed ws or wss URL");
   Endpoint endpoint;
@@ -98,7 +98,7 @@ Result<Endpoint> ParseUrl(const WebSocketDialOptions& options) {
 
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const WebSocketDialOptions& options) {
   using namespace websocket_internal;
-  auto endpoint = ParseUrl(options);
+  auto endpoint = parseUrl(options);
   if (!endpoint) return std::unexpected(endpoint.error());
   if (endpoint->tls) return DialTls(*endpoint, options);
   auto socket = std::make_unique<StreamWebSocket<PlainLayer>>();

@@ -105,7 +105,7 @@ class StreamWebSocket final : public WebSocket {
       });
     });
     auto [ec, r] = done.get_future().get();
-    if (ec) return Fail(ErrorText(ec));
+    if (ec) return Fail(errorText(ec));
     return r;
   }
 
@@ -118,7 +118,7 @@ class StreamWebSocket final : public WebSocket {
                       [&](beast::error_code ec, size_t) { done.set_value(ec); });
     });
     const beast::error_code ec = done.get_future().get();
-    if (ec) return Fail(ErrorText(ec));
+    if (ec) return Fail(errorText(ec));
     return {};
   }
 
@@ -136,7 +136,7 @@ class StreamWebSocket final : public WebSocket {
   }
 
  private:
-  std::string ErrorText(const beast::error_code& ec) const {
+  std::string errorText(const beast::error_code& ec) const {
     if (closed_.load() && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
       return "use of closed network connection";
     }
