@@ -38,7 +38,7 @@ int openDescriptors(pid_t pid) {
 int threads(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
 }
@@ -120,7 +120,9 @@ TEST(AgentLoad, SigningUnderReloadsWithHalfOpenConnections) {
   }
 
   // Everything the connections held is given back.
-  if (fds_before >= 0) EXPECT_EQ(waitFor(fds_before, [&] { return openDescriptors(pid); }), fds_before);
+  if (fds_before >= 0) {
+    EXPECT_EQ(waitFor(fds_before, [&] { return openDescriptors(pid); }), fds_before);
+  }
   EXPECT_EQ(waitFor(threads_before, [&] { return threads(pid); }), threads_before);
 
   daemon.Signal(SIGTERM);

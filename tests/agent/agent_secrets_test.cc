@@ -66,7 +66,7 @@ TEST(AgentSecrets, NoSecretInTheTraceOrInAnyFileWritten) {
     ASSERT_EQ(challenge.type, 134);
     ASSERT_EQ(c.Call(135, Str("123456")), kSuccess);
     EXPECT_EQ(ReplyReader(c.Call(138, Str("developers"))).type, 6);
-    EXPECT_EQ(ReplyReader(c.Call(141, Str("postgres@db01"))).type, 6);
+    EXPECT_EQ(ReplyReader(c.Call(141, Str("postgres@127.0.0.2:2222"))).type, 6);
     EXPECT_EQ(ReplyReader(c.Call(144, Str("dev-account"))).type, 6);
     EXPECT_EQ(ReplyReader(c.Call(11)).type, 12);
     EXPECT_EQ(ReplyReader(c.Call(141, Str(""))).type, 6);

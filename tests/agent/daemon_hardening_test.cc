@@ -123,8 +123,13 @@ TEST(DaemonHardening, OnlyTheOwnUserAndRootAreServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempDir dir;
   // A socket that everyone may reach, so that only the daemon's check stands.
-  const std::string open_dir = dir.File("open");
-  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  std::string open_dir = (fs::temp_directory_path() / "kovra-open-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(open_dir.data()), nullptr);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{open_dir};
   Daemon d = Daemon::StartServing(isolated(dir, {"-a", open_dir + "/agent"}));
   d.WaitForStdoutLines(5);
   ASSERT_EQ(::chmod((open_dir + "/agent").c_str(), 0777), 0);

@@ -340,10 +340,13 @@ Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
 // key must have signed the session identifier; a binding that does not
 // check is refused and leaves the connection as it was.
 Result<Bytes> Agent::extension(secsh::Reader& request, Context& context) {
+  // Any other extension is an unknown request, as before extensions were
+  // known: refused, the connection stays open.
   auto name = request.ReadText();
-  if (!name) return std::unexpected(name.error());
-  stdlog::Printf("<SSH_AGENTC_EXTENSION: {}\n", *name);
-  if (*name != kSessionBindExtension) return failure(fmt::format("Unknown message type {}", +SSH_AGENTC_EXTENSION));
+  stdlog::Printf("<SSH_AGENTC_EXTENSION: {}\n", name ? *name : std::string());
+  if (!name || *name != kSessionBindExtension) {
+    return failure(fmt::format("Unknown message type {}", +SSH_AGENTC_EXTENSION));
+  }
   auto bind = SessionBindRequest::Decode(request);
   if (!bind) return std::unexpected(bind.error());
   auto host_key = secsh::DecodePublicKey(bind->host_key, "", "", "");
