@@ -218,9 +218,9 @@ TEST_F(SsoAgentTest, SettingMustHaveExactlyTwoParts) {
   std::string marker = dir_ + "/ran";
   std::string program = script("sso", "touch " + marker + "\necho tok\n");
   for (const std::string& setting : {program, program + ";a;b", std::string()}) {
-    auto signed_ = SsoAgentAuthorizer(setting).Authorization();
-    ASSERT_FALSE(signed_) << setting;
-    EXPECT_EQ(signed_.error().Message(), "Invalid SSO agent argument");
+    auto header = SsoAgentAuthorizer(setting).Authorization();
+    ASSERT_FALSE(header) << setting;
+    EXPECT_EQ(header.error().Message(), "Invalid SSO agent argument");
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }

@@ -221,9 +221,9 @@ TEST_F(CaClientTest, RefusalsAndMalformedAnswers) {
 
   ASSERT_TRUE(server_->AddFault({{"path", "/authorizer/api/v1/principals/*"}, {"times", 1},
                                  {"json", {{"signature", ""}}}}));
-  auto unsigned_ = ca_->SignWithPrincipalKey("pk-rsa", "grp-shared", ephemeral(), "ssh-rsa", {}, agent_auth_.get());
-  ASSERT_FALSE(unsigned_);
-  EXPECT_EQ(unsigned_.error().Message(), "CA didn't return signature");
+  auto no_signature = ca_->SignWithPrincipalKey("pk-rsa", "grp-shared", ephemeral(), "ssh-rsa", {}, agent_auth_.get());
+  ASSERT_FALSE(no_signature);
+  EXPECT_EQ(no_signature.error().Message(), "CA didn't return signature");
 
   ASSERT_TRUE(server_->RevokeTokens("alice"));
   auto revoked = ca_->GetIdentities(5, agent_auth_.get(), ephemeral(), "", "", "", "", "");

@@ -1,5 +1,7 @@
 #include "tests/agent/sshd_harness.h"
 
+#include "tests/support/loopback_port.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -17,18 +19,6 @@ extern char** environ;
 
 namespace kovra::agenttest {
 namespace {
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool portOpen(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -116,7 +106,7 @@ Sshd::Sshd(const SshdOptions& options) {
     WriteFile(keys, options.authorized_keys + "\n");
   }
   ::chmod(dir_.path().c_str(), 0755);
-  port_ = freePort();
+  port_ = testing::UnusedLoopbackPort();
   const std::string config = dir_.File("sshd_config");
   WriteFile(config, "Port " + std::to_string(port_) +
                         "\nListenAddress 127.0.0.1\n"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_server.h"
 
 namespace kovra::cmd {
@@ -153,16 +154,8 @@ TEST_F(ForwardTest, ArgumentsAndUnreachableBastionsFailBeforeAnyRelay) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "failed to read http connect response: unexpected EOF");
   // A port nobody listens on.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string nobody = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string nobody = "127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort());
   st = Forward(s.Relay(), "tcp", "127.0.0.1:22", "connect", "tcp", nobody);
-  ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "failed to connect to Kovra SSH Bastion: dial tcp " + nobody + ": connect: connection refused");

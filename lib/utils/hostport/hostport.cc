@@ -1,13 +1,13 @@
 #include "utils/hostport/hostport.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "platform/network.h"
 
 namespace kovra::hostport {
 namespace {
@@ -44,12 +44,10 @@ std::string canonicalOrSelf(std::string h) {
 
 std::string CanonicalIP(std::string_view s) {
   if (s.empty() || s.size() > 64 || s.find('\0') != std::string_view::npos) return "";
-  std::string text(s);
-  std::array<uint8_t, 16> b{};
-  if (inet_pton(AF_INET, text.c_str(), b.data()) == 1) {
-    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  }
-  if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return "";
+  const auto address = platform::ParseIpLiteral(std::string(s));
+  if (!address) return "";
+  const std::array<uint8_t, 16>& b = address->bytes;
+  if (address->v4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
   bool mapped = b[10] == 0xff && b[11] == 0xff;
   for (int i = 0; i < 10 && mapped; ++i) mapped = b[i] == 0;
   if (mapped) return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);

@@ -1,54 +1,17 @@
 #include "utils/httpsprobe/https_probe.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <utility>
 
+#include "platform/network.h"
 #include "secsh/agent/http/http_client.h"
 #include "utils/hostport/api_endpoint.h"
 
 namespace kovra::httpsprobe {
 
 namespace {
-
-// Closes a socket descriptor on every path out.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool connectWithTimeout(const addrinfo* ai, std::chrono::milliseconds timeout) {
-  Socket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (sock.fd() < 0) return false;
-  if (::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd pfd{sock.fd(), POLLOUT, 0};
-  int rc;
-  do {
-    rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
 
 // A TCP connection to "host:port" (IPv6 literals in brackets), closed at once.
 bool tcpReachable(const std::string& host_port, std::chrono::milliseconds timeout) {
@@ -61,15 +24,7 @@ bool tcpReachable(const std::string& host_port, std::chrono::milliseconds timeou
   } else if (host.find(':') != std::string::npos) {
     return false;  // "too many colons in address"
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list) != 0) return false;
-  bool ok = false;
-  for (const addrinfo* ai = list; ai != nullptr && !ok; ai = ai->ai_next) ok = connectWithTimeout(ai, timeout);
-  ::freeaddrinfo(list);
-  return ok;
+  return platform::TcpConnects(host, port, timeout);
 }
 
 }  // namespace

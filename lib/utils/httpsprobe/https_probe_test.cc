@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/pinned_https_client.h"
 #include "tests/support/shared_test_server.h"
 #include "tests/support/test_server.h"
@@ -18,19 +19,6 @@ namespace kovra::httpsprobe {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HttpsProbeTest : public testing::SharedTestServerTest {
  protected:
@@ -77,7 +65,7 @@ TEST_F(HttpsProbeTest, UntrustedServerIsUnknownCAWithItsLeaf) {
   ASSERT_TRUE(probe_->Certificate());
 
   // Probing again starts afresh: a closed port leaves no certificate behind.
-  ASSERT_TRUE(probe_->Probe("127.0.0.1:" + std::to_string(closedPort())));
+  ASSERT_TRUE(probe_->Probe("127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
   EXPECT_FALSE(probe_->Certificate());
 }
@@ -89,7 +77,7 @@ TEST_F(HttpsProbeTest, TcpListenerAndClosedPort) {
   EXPECT_EQ(probe_->EndpointURL(), "http://" + tcp);
   EXPECT_FALSE(probe_->Certificate());
 
-  ASSERT_TRUE(probe_->Probe("https://127.0.0.1:" + std::to_string(closedPort())));
+  ASSERT_TRUE(probe_->Probe("https://127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort())));
   EXPECT_EQ(probe_->Status(), HttpsProbeStatus::kError);
 }
 
