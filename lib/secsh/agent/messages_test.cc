@@ -41,7 +41,7 @@ TEST(ReadMessage, FramesAndLimits) {
     EXPECT_EQ(msg.error().Message(), "Truncated header: unexpected EOF");
   }
   {  // body cut short: not a clean end, but a broken request
-    auto msg = ReadMessage(buf, StreamOf({0, 0, 0, 9, 11, 1, 2}));
+    auto msg = ReadMessage(buf, streamOf({0, 0, 0, 9, 11, 1, 2}));
     ASSERT_FALSE(msg);
     EXPECT_FALSE(msg.error().Is(secsh::ErrEOF()));
     EXPECT_EQ(msg.error().Message(), "unexpected EOF");
