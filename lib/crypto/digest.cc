@@ -16,26 +16,6 @@ namespace {
 
 }  // namespace
 
-size_t DigestSize(DigestAlgorithm alg) {
-  switch (alg) {
-    case DigestAlgorithm::kSha1: return 20;
-    case DigestAlgorithm::kSha256: return 32;
-    case DigestAlgorithm::kSha384: return 48;
-    case DigestAlgorithm::kSha512: return 64;
-  }
-  return 0;
-}
-
-std::string_view DigestName(DigestAlgorithm alg) {
-  switch (alg) {
-    case DigestAlgorithm::kSha1: return "SHA1";
-    case DigestAlgorithm::kSha256: return "SHA256";
-    case DigestAlgorithm::kSha384: return "SHA384";
-    case DigestAlgorithm::kSha512: return "SHA512";
-  }
-  return "";
-}
-
 std::vector<uint8_t> Digest(DigestAlgorithm alg, std::span<const uint8_t> data) {
   std::vector<uint8_t> out(DigestSize(alg));
   unsigned int len = 0;

@@ -60,46 +60,6 @@ std::vector<uint8_t> keyPoint(const EVP_PKEY* pkey, EcCurve curve) {
 
 }  // namespace
 
-std::string_view CurveName(EcCurve curve) {
-  switch (curve) {
-    case EcCurve::kP224: return "P-224";
-    case EcCurve::kP256: return "P-256";
-    case EcCurve::kP384: return "P-384";
-    case EcCurve::kP521: return "P-521";
-  }
-  return "";
-}
-
-std::optional<EcCurve> CurveFromName(std::string_view name) {
-  for (EcCurve c : {EcCurve::kP224, EcCurve::kP256, EcCurve::kP384, EcCurve::kP521}) {
-    if (name == CurveName(c) || name == groupName(c)) return c;
-  }
-  if (name == "secp256r1") return EcCurve::kP256;
-  return std::nullopt;
-}
-
-int CurveBits(EcCurve curve) {
-  switch (curve) {
-    case EcCurve::kP224: return 224;
-    case EcCurve::kP256: return 256;
-    case EcCurve::kP384: return 384;
-    case EcCurve::kP521: return 521;
-  }
-  return 0;
-}
-
-size_t CurveByteSize(EcCurve curve) { return (static_cast<size_t>(CurveBits(curve)) + 7) / 8; }
-
-DigestAlgorithm CurveDigest(EcCurve curve) {
-  switch (curve) {
-    case EcCurve::kP224:
-    case EcCurve::kP256: return DigestAlgorithm::kSha256;
-    case EcCurve::kP384: return DigestAlgorithm::kSha384;
-    case EcCurve::kP521: return DigestAlgorithm::kSha512;
-  }
-  return DigestAlgorithm::kSha512;
-}
-
 Result<std::vector<uint8_t>> EcdsaSignatureToDer(const EcdsaSignature& sig) {
   EcdsaSigPtr s(ECDSA_SIG_new());
   BnPtr r_bn = BytesToBn(sig.r), s_bn = BytesToBn(sig.s);

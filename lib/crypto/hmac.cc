@@ -26,10 +26,4 @@ std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, std::span<const ui
   return out;
 }
 
-bool ConstantTimeEquals(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace kovra::crypto

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_time.h"
 #include "secsh/key_types.h"
 
 namespace kovra::secsh {
@@ -55,14 +56,13 @@ void appendSection(std::string& out, std::string_view title,
 
 std::string FormatLocalTime(std::chrono::sys_seconds t) {
   auto secs = static_cast<time_t>(t.time_since_epoch().count());
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) {
-    return "@" + std::to_string(t.time_since_epoch().count());
-  }
+  const std::optional<std::tm> local = platform::LocalTime(secs);
+  if (!local) return "@" + std::to_string(t.time_since_epoch().count());
+  const std::tm& tm = *local;
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
-  long off = tm.tm_gmtoff;
+  long off = platform::UtcOffset(secs);
   if (off == 0) {
     out += "Z";
   } else {

@@ -8,7 +8,7 @@ kovra_module(secsh
     ${CMAKE_CURRENT_LIST_DIR}/authorized_key.cc
     ${CMAKE_CURRENT_LIST_DIR}/openssh_certificate.cc
     ${CMAKE_CURRENT_LIST_DIR}/x509_certificate.cc
-  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging fmt::fmt)
+  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging kovra_platform fmt::fmt)
 
 kovra_test(secsh_wire_test
   SOURCES

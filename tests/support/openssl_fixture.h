@@ -1,4 +1,5 @@
-// Test helpers: a temporary directory and running the openssl command.
+// Test helpers: a temporary directory and running the openssl command (on
+// the host, for a Windows test under wine: see host_command.h).
 #pragma once
 
 #include <cstdint>
@@ -10,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_command.h"
+
 namespace kovra::crypto::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-crypto-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
+  TempDir() : path_(kovra::testing::MakeTempDir("kovra-crypto")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -26,7 +25,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string File(const std::string& name) const { return (path_ / name).generic_string(); }
 
  private:
   std::filesystem::path path_;
@@ -50,15 +49,7 @@ inline std::string ReadFile(const std::string& path) {
 
 // Runs a shell command, returning its exit status and standard output.
 inline int Run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(("( " + command + " ) 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return kovra::testing::RunHostCommand(command, output);
 }
 
 }  // namespace kovra::crypto::testing

@@ -1,11 +1,11 @@
 #include "utils/logging/std_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "platform/local_time.h"
+#include "platform/std_streams.h"
 
 namespace kovra::stdlog {
 namespace {
@@ -21,17 +21,6 @@ struct Output {
 Output& getOutput() {
   static Output* output = new Output;  // never destroyed: usable at exit
   return *output;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -65,8 +54,7 @@ bool Enabled() {
 
 std::string FormatLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::LocalTime(now).value_or(std::tm{});
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line.append(message);
@@ -81,7 +69,7 @@ void Print(std::string_view message) {
   std::lock_guard lock(o.mu);
   switch (o.mode) {
     case Mode::kStderr:
-      writeAll(STDERR_FILENO, line);
+      platform::WriteStandardError(line);
       break;
     case Mode::kSink:
       o.sink(line);

@@ -1,0 +1,36 @@
+#include <windows.h>
+
+#include <cctype>
+#include <string>
+
+#include "platform/system_error.h"
+
+namespace kovra::platform {
+
+Error SystemError(uint32_t code) {
+  wchar_t* buffer = nullptr;
+  const DWORD len = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (len > 0 && buffer != nullptr) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<size_t>(n > 0 ? n : 0));
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(len), text.data(), n, nullptr, nullptr);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  // The system's texts end in ".\r\n"; an error text here ends bare.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error " + std::to_string(code);
+  const auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  if (upper(text[0]) && !(text.size() > 1 && upper(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error::New(std::move(text));
+}
+
+Error LastSystemError() { return SystemError(GetLastError()); }
+
+}  // namespace kovra::platform
