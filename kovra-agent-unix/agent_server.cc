@@ -6,7 +6,9 @@
 #include "kovra-agent-unix/aws_role_watch.h"
 #include "kovra-agent-unix/daemon.h"
 #include "kovra-agent-unix/reload.h"
+#include "kovra-agent-unix/unix_socket.h"
 #include "platform/fd_io.h"
+#include "platform/process_guard.h"
 #include "secsh/agent/messages.h"
 #include "utils/logging/std_log.h"
 
@@ -31,12 +33,34 @@ bool isUnixAgentMessage(const secsh::Reader& request) {
   return !rest.empty() && rest[0] == agent::SSH2_AGENTC_RELOAD_REQUEST;
 }
 
-LoopEnd processMessages(Daemon& daemon, int fd, agent::Context& context) {
+// The connection's receive buffer: requests carry passwords and challenge
+// answers, so it is wiped before its memory is given back.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() : bytes_(agent::kMaxMessageSize) {}
+  ~ReceiveBuffer() { platform::Wipe(bytes_); }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+  std::span<uint8_t> span() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+LoopEnd processMessages(Daemon& daemon, int fd, agent::Context& context, std::chrono::milliseconds frame_timeout) {
   // One receive buffer per connection, reused for every request.
-  std::vector<uint8_t> buffer(agent::kMaxMessageSize);
-  const agent::ReadFunction read = [fd](std::span<uint8_t> out) { return platform::ReadSome(fd, out); };
+  ReceiveBuffer buffer;
+  // Unset between requests (an idle client may wait as long as it likes);
+  // set by the first byte of a request.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const agent::ReadFunction read = [&](std::span<uint8_t> out) -> Result<size_t> {
+    auto n = ReadSomeUntil(fd, out, deadline);
+    if (n && *n > 0 && !deadline) deadline = std::chrono::steady_clock::now() + frame_timeout;
+    return n;
+  };
   for (;;) {
-    Result<secsh::Reader> request = agent::ReadMessage(buffer, read);
+    deadline.reset();
+    Result<secsh::Reader> request = agent::ReadMessage(buffer.span(), read);
     if (!request) {
       if (request.error().SameAs(secsh::ErrEOF())) return {};
       return {request.error(), errorReply(request.error())};
@@ -46,14 +70,17 @@ LoopEnd processMessages(Daemon& daemon, int fd, agent::Context& context) {
     CurrentAgent current = daemon.GetAgentAuthorizer();
 
     Result<Bytes> reply;
-    if (isUnixAgentMessage(*request)) {
+    if (isUnixAgentMessage(*request) && context.Forwarded()) {
+      stdlog::Print("<SSH2_AGENTC_RELOAD_REQUEST on a forwarded connection");
+      reply = errorReply(agent::ErrForwardedConnection());
+    } else if (isUnixAgentMessage(*request)) {
       reply = ProcessUnixAgentMessage(*request, current, daemon);
     } else {
       auto before = current.agent->GetSelectedAWSRole();
       reply = current.agent->ProcessMessage(*request, context, current.authorizer);
       auto after = current.agent->GetSelectedAWSRole();
       if (before != after) {
-        if (auto st = HandleAwsRoleChange(daemon.AwsWriter().get(), current.agent, after); !st) {
+        if (auto st = HandleAwsRoleChange(daemon.AwsWriter().get(), current.agent, after, before); !st) {
           return {std::nullopt, errorReply(st.error())};
         }
       }
@@ -68,8 +95,8 @@ LoopEnd processMessages(Daemon& daemon, int fd, agent::Context& context) {
 
 }  // namespace
 
-void AgentServer(Daemon& daemon, int fd, agent::Context& context) {
-  LoopEnd end = processMessages(daemon, fd, context);
+void AgentServer(Daemon& daemon, int fd, agent::Context& context, std::chrono::milliseconds frame_timeout) {
+  LoopEnd end = processMessages(daemon, fd, context, frame_timeout);
   if (end.error) stdlog::Printf("Agent Error: {}\n", end.error->Message());
   if (!end.reply.empty()) {
     if (auto st = platform::WriteAll(fd, end.reply); !st) {

@@ -50,6 +50,14 @@ Status StatCredentialsFile(const std::string& path) {
   return {};
 }
 
+Result<bool> CredentialsFileExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(pathError("stat", path, errno));
+}
+
 Result<CredentialsFileContents> ReadCredentialsFile(const std::string& path) {
   CredentialsFileContents file;
   char resolved[PATH_MAX];

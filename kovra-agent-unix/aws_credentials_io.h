@@ -25,6 +25,10 @@ struct CredentialsFileContents {
 // no such file or directory".
 Status StatCredentialsFile(const std::string& path);
 
+// Whether the file exists: false when the path names nothing (or is empty);
+// any other failure of the status query is an error as above.
+Result<bool> CredentialsFileExists(const std::string& path);
+
 // The whole file and its status; errors as "open <path>: <reason>" and the
 // like.
 Result<CredentialsFileContents> ReadCredentialsFile(const std::string& path);

@@ -16,18 +16,26 @@ Status report(const Error& err) {
 }  // namespace
 
 Status HandleAwsRoleChange(AwsCredentialsWriter* writer, const std::shared_ptr<agent::Agent>& agent,
-                           const std::shared_ptr<const agent::RoleInfo>& role) {
+                           const std::shared_ptr<const agent::RoleInfo>& role,
+                           const std::shared_ptr<const agent::RoleInfo>& previous) {
+  if (!role) {
+    // Cleared (login and logout clear it too): with no file there is no
+    // block to remove, and nothing to fail.
+    if (writer) writer->StopTimer();
+    auto exists = CredentialsFileExists(writer ? writer->path() : std::string());
+    if (!exists) return report(exists.error());
+    if (!writer || !*exists) return {};
+    if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return report(removed.error());
+    return {};
+  }
   if (auto exists = StatCredentialsFile(writer ? writer->path() : std::string()); !exists) {
     if (writer) writer->StopTimer();
+    // The selection failed: the one before it stays.
+    agent->ReplaceSelectedAWSRole(role, previous);
     return report(exists.error());
   }
   if (!writer) return {};
-  if (role) {
-    writer->FetchTemporaryToken(AwsCredentialsWriter::SelectionOf(agent));
-    return {};
-  }
-  writer->StopTimer();
-  if (auto removed = writer->ModifyConfigFile("", nullptr); !removed) return report(removed.error());
+  writer->FetchTemporaryToken(AwsCredentialsWriter::SelectionOf(agent));
   return {};
 }
 

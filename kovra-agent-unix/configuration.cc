@@ -1,8 +1,20 @@
 #include "kovra-agent-unix/configuration.h"
 
 #include "kovra-agent-util/config.h"
+#include "platform/own_file.h"
 
 namespace kovra::agentunix {
+namespace {
+
+DaemonConfiguration FromFile(const agentutil::Configuration& config) {
+  DaemonConfiguration out;
+  out.id = config.Id;
+  out.secret = config.Secret;
+  for (const auto& server : config.TrustedServers) out.trusted_servers.push_back({server.URL, server.TlsCert});
+  return out;
+}
+
+}  // namespace
 
 Result<DaemonConfiguration> LoadConfiguration(const std::string& path) {
   auto config = agentutil::ReadConfig(path);
@@ -10,11 +22,18 @@ Result<DaemonConfiguration> LoadConfiguration(const std::string& path) {
     if (agentutil::IsNotExist(config.error())) return DaemonConfiguration{};
     return std::unexpected(config.error());
   }
-  DaemonConfiguration out;
-  out.id = config->Id;
-  out.secret = config->Secret;
-  for (const auto& server : config->TrustedServers) out.trusted_servers.push_back({server.URL, server.TlsCert});
-  return out;
+  return FromFile(*config);
+}
+
+Result<DaemonConfiguration> LoadRequestedConfiguration(const std::string& path) {
+  auto text = platform::ReadOwnFile(path, kMaxRequestedConfigurationSize);
+  if (!text) {
+    if (text.error().Is(platform::ErrFileNotFound())) return DaemonConfiguration{};
+    return std::unexpected(text.error());
+  }
+  auto config = agentutil::ParseConfig(*text);
+  if (!config) return std::unexpected(config.error());
+  return FromFile(*config);
 }
 
 Result<std::vector<uint8_t>> DecodeServerCertificate(const std::string& pem) {

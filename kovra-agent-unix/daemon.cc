@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,8 @@
 #include "kovra-agent-unix/socket_directory.h"
 #include "platform/errno_error.h"
 #include "platform/process.h"
+#include "platform/process_guard.h"
+#include "utils/logging/logger.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agentunix {
@@ -26,26 +30,52 @@ namespace {
 // How long a shutdown waits for connections that are busy in a server call.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
+// The longest pause between accepts that keep failing.
+constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+// Descriptors kept for everything but agent connections (the proxy and its
+// tunnels, files, the server clients).
+constexpr size_t kReservedDescriptors = 64;
+
 sigset_t watchedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGCHLD);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&set, sig);
   return set;
+}
+
+// The socket folder for the ways out that bypass the Daemon object: set once
+// before any thread starts, read only by the handlers below.
+const std::string* g_exit_directory = nullptr;
+
+void removeExitDirectory() {
+  if (g_exit_directory) RemoveSocketDirectory(*g_exit_directory);
+}
+
+[[noreturn]] void terminateHandler() {
+  removeExitDirectory();
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace
 
-Daemon::Daemon() = default;
+Daemon::Daemon(ServeLimits limits) : limits_(limits) {}
 
 Daemon::~Daemon() { Shutdown(0); }
 
-void Daemon::SetSocketDirectory(std::string path) { socket_directory_ = std::move(path); }
+void Daemon::SetSocketDirectory(std::string path) {
+  socket_directory_ = std::move(path);
+  g_exit_directory = &socket_directory_;
+  std::set_terminate(terminateHandler);
+  logging::SetFatalExitHook(removeExitDirectory);
+}
 
 // ---- signals and the child command -----------------------------------------
 
 void Daemon::StartSignalWatcher() {
+  // A peer that goes away mid-write is an error of that write, not the
+  // daemon's end.
+  ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   {
@@ -180,17 +210,35 @@ int Daemon::Serve(std::shared_ptr<UnixListener> agent_listener) {
     serving_ = true;
     if (stop_status_) agent_listener->Close();
   }
+  auto pause = limits_.accept_pause;
+  bool failing = false;
   for (;;) {
     auto conn = agent_listener->Accept();
     if (!conn) {
       if (conn.error().Is(ErrListenerClosed())) break;
-      stdlog::Printf("accept error: {}\n", conn.error().Message());
-      // Out of descriptors or similar: give the system a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Out of descriptors or memory: the pending connection stays queued,
+      // so wait (longer each time) instead of spinning on it.
+      if (!failing) stdlog::Printf("accept error: {}\n", conn.error().Message());
+      failing = true;
+      if (agent_listener->WaitClosed(pause)) break;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxAcceptPause);
       continue;
     }
+    failing = false;
+    pause = limits_.accept_pause;
+    if (!admit(*conn)) continue;  // closed here
     auto fd = std::make_shared<Fd>(std::move(*conn));
-    agent_connections_.Spawn([this, fd] { serveAgentConnection(std::move(*fd)); });
+    ++open_connections_;
+    const bool started = agent_connections_.Spawn([this, fd] {
+      serveAgentConnection(std::move(*fd));
+      --open_connections_;
+    });
+    if (!started) {
+      --open_connections_;
+      stdlog::Print("Failed to start a connection thread: connection closed");
+      fd->Reset();
+      if (agent_listener->WaitClosed(limits_.accept_pause)) break;
+    }
   }
   int status = 0;
   {
@@ -200,12 +248,31 @@ int Daemon::Serve(std::shared_ptr<UnixListener> agent_listener) {
   return Shutdown(status);
 }
 
+bool Daemon::admit(const Fd& connection) {
+  // Only the daemon's own user and root, as other agents do: the socket's
+  // folder mode alone is not relied on.
+  auto uid = platform::PeerUid(connection.get());
+  if (!uid || (*uid != platform::EffectiveUid() && *uid != 0)) {
+    stdlog::Printf("Refused connection from uid {}\n", uid ? std::to_string(*uid) : uid.error().Message());
+    return false;
+  }
+  const size_t descriptors = platform::DescriptorLimit();
+  const size_t cap = std::min(limits_.max_connections,
+                              descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors
+                                                                     : kReservedDescriptors);
+  if (open_connections_.load() >= cap) {
+    stdlog::Printf("Refused connection: {} connections open\n", open_connections_.load());
+    return false;
+  }
+  return true;
+}
+
 void Daemon::serveAgentConnection(Fd connection) {
   // Each connection's context starts with the ephemeral key alone.
   agent::Context context;
   context.AddPrivateKey(GetAgentAuthorizer().params.key);
   const uint64_t id = agent_sockets_.Add(connection.get());
-  AgentServer(*this, connection.get(), context);
+  AgentServer(*this, connection.get(), context, limits_.frame_timeout);
   agent_sockets_.Remove(id);
 }
 

@@ -3,7 +3,8 @@
 // proxy, the AWS credentials writer's slot, and every thread the daemon runs.
 //
 // Threading: a blocking thread per connection on both sockets (tracked,
-// joined when done and at shutdown, never detached); besides them the signal
+// joined when done and at shutdown, never detached; at most
+// ServeLimits::max_connections on the agent socket); besides them the signal
 // watcher, the proxy's accept thread and, per tunnel, its copy, keepalive and
 // websocket threads. The agent socket's accept loop runs on the thread that
 // calls Serve (the main thread).
@@ -18,6 +19,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,23 +38,39 @@ class AgentProxy;
 // Keeps the AWS credentials file filled for the selected AWS role.
 class AwsCredentialsWriter;
 
+// Bounds of the agent socket's service.
+struct ServeLimits {
+  // Connections served at once; more are accepted and closed at once. Kept
+  // below the descriptor limit (see Serve).
+  size_t max_connections = 1000;
+  // How long a request may take to arrive once its first byte has: a client
+  // that stops inside a frame is answered "i/o timeout" and closed. Idle
+  // connections between requests are not timed out.
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(10);
+  // The first pause after a failed accept (descriptors or memory ran out);
+  // it doubles up to a second while accept keeps failing.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(50);
+};
+
 class Daemon {
  public:
-  Daemon();
+  explicit Daemon(ServeLimits limits = {});
   // Shuts down what is still running (see Shutdown).
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // The temporary socket folder that every way out removes. Set once at
-  // start, before any other thread runs.
+  // The temporary socket folder that every way out removes, std::terminate
+  // and a fatal log line included. Set once at start, before any other
+  // thread runs.
   void SetSocketDirectory(std::string path);
 
-  // Blocks SIGINT, SIGTERM and SIGCHLD in every thread and starts the thread
-  // that waits for them: SIGINT or SIGTERM end the daemon with status 0
-  // (at once while it is still starting, through Serve's shutdown after),
-  // and the child command's end (see WatchChild) with 0 or 1. Call before
-  // any other thread is started.
+  // Ignores SIGPIPE, blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGCHLD in
+  // every thread and starts the thread that waits for them: SIGINT, SIGTERM,
+  // SIGHUP and SIGQUIT end the daemon with status 0 (at once while it is
+  // still starting, through Serve's shutdown after), and the child command's
+  // end (see WatchChild) with 0 or 1. Call before any other thread is
+  // started.
   void StartSignalWatcher();
   // The child command to wait for; its end ends the daemon.
   void WatchChild(pid_t pid);
@@ -75,7 +94,8 @@ class Daemon {
 
   // Serves the agent socket on the calling thread, one thread per
   // connection, until a stop is requested; then shuts down and returns the
-  // exit status.
+  // exit status. Only peers running as the daemon's own user or as root are
+  // served; others are closed at once.
   int Serve(std::shared_ptr<UnixListener> agent_listener);
 
   // Ends the daemon with `status` (the first request wins): wakes Serve, or
@@ -97,7 +117,11 @@ class Daemon {
   void watchSignals();
   void serveProxy(std::shared_ptr<AgentProxy> proxy);
   void serveAgentConnection(Fd connection);
+  // Whether an accepted connection may be served (peer and count).
+  bool admit(const Fd& connection);
 
+  const ServeLimits limits_;
+  std::atomic<size_t> open_connections_{0};
   std::string socket_directory_;
 
   std::mutex mu_;  // the current-agent lock: guards the fields below

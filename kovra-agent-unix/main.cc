@@ -5,7 +5,7 @@
 // (both private, 0700), and then prints the shell commands that export the
 // sockets or runs the child command with them. The order is part of the
 // program's behaviour. One Daemon object holds the state and serves until
-// SIGINT, SIGTERM or the end of the child command.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT or the end of the child command.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "platform/fd.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/process_guard.h"
 #include "utils/cmdline/flag_set.h"
 #include "utils/logging/std_log.h"
 #include "version/version.h"
@@ -46,6 +48,8 @@ namespace kovra::agentunix {
 namespace {
 
 constexpr const char* kProgramTitle = "Kovra SSH Agent";
+// The soft descriptor limit is raised up to this (within the hard limit).
+constexpr size_t kDescriptorCeiling = 8192;
 
 // A fatal start-up error: `shown` on standard error, `logged` to the log;
 // the daemon then ends with status 1.
@@ -90,7 +94,10 @@ Status runChild(Daemon& daemon, const std::vector<std::string>& command, const E
   std::vector<std::string> child_env = ChildEnvironment(env, inherited, [](const std::string& element) {
     stdlog::Printf("Malformed OS environment element {}\n", element);
   });
-  stdlog::Printf("env: [{}]\n", fmt::join(child_env, " "));
+  // Names only: the values may hold the user's secrets.
+  std::vector<std::string_view> names;
+  for (const auto& element : child_env) names.push_back(std::string_view(element).substr(0, element.find('=')));
+  stdlog::Printf("env: [{}]\n", fmt::join(names, " "));
 
   // The child starts with the signals the daemon watches unblocked.
   auto child = platform::Spawn({.argv = command, .env = std::move(child_env), .unblock_signals = true});
@@ -133,6 +140,13 @@ int main(int argc, char** argv) {
   // Logging is settled first, so that every later step can trace.
   if (!debug) stdlog::Discard();
   stdlog::Printf("{} started\n", kProgramTitle);
+
+  // The daemon holds keys and tokens: no core file, no reading of its memory
+  // by other processes of the user. Room for many connections.
+  if (auto guarded = platform::DisableCoreDumps(); !guarded) {
+    stdlog::Printf("Failed to disable core dumps: {}\n", guarded.error().Message());
+  }
+  platform::RaiseDescriptorLimit(kDescriptorCeiling);
 
   // -fork: the daemon goes on in a child, and this process exits once the
   // child's sockets are ready, printing the same commands, so that

@@ -26,8 +26,11 @@ Result<std::vector<uint8_t>> ProcessUnixAgentMessage(secsh::Reader& request, con
   if (!reload) return std::unexpected(reload.error());
   const std::string& path = reload->text;
 
-  auto config = LoadConfiguration(path);
-  if (!config) return failure("Failed to read configuration file");
+  auto config = LoadRequestedConfiguration(path);
+  if (!config) {
+    stdlog::Printf("Failed to read configuration file: {}\n", config.error().Message());
+    return failure("Failed to read configuration file");
+  }
 
   AgentParams params = current.params;
   params.url.clear();

@@ -1,5 +1,6 @@
 #include "kovra-agent-unix/thread_group.h"
 
+#include <system_error>
 #include <vector>
 
 namespace kovra::agentunix {
@@ -31,16 +32,23 @@ void ThreadGroup::joinFinishedLocked(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void ThreadGroup::Spawn(std::function<void()> body) {
+bool ThreadGroup::Spawn(std::function<void()> body) {
   std::unique_lock lock(mu_);
   joinFinishedLocked(lock);
   auto entry = entries_.emplace(entries_.end());
-  entry->thread = std::thread([this, entry, body = std::move(body)] {
-    body();
-    std::lock_guard done_lock(mu_);
-    entry->done = true;
-    finished_.notify_all();
-  });
+  try {
+    entry->thread = std::thread([this, entry, body = std::move(body)] {
+      body();
+      std::lock_guard done_lock(mu_);
+      entry->done = true;
+      finished_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Out of threads or memory: nothing started, nothing to join.
+    entries_.erase(entry);
+    return false;
+  }
+  return true;
 }
 
 bool ThreadGroup::JoinAll(std::chrono::steady_clock::time_point deadline) {

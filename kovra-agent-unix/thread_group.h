@@ -21,7 +21,8 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   // Joins the threads that have finished, then starts `body` on a new one.
-  void Spawn(std::function<void()> body);
+  // False (and `body` never runs) when the system cannot start a thread.
+  bool Spawn(std::function<void()> body);
   // Waits until every thread has finished or `deadline` has passed, and
   // joins the finished ones. True when none is left.
   bool JoinAll(std::chrono::steady_clock::time_point deadline);

@@ -72,6 +72,17 @@ void UnixListener::Close() {
   [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
 }
 
+bool UnixListener::WaitClosed(std::chrono::milliseconds pause) {
+  const auto end = std::chrono::steady_clock::now() + pause;
+  while (!closed_.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{wake_read_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) break;
+  }
+  return true;
+}
+
 uint64_t SocketSet::Add(int fd) {
   std::lock_guard lock(mu_);
   if (shut_down_) ShutdownSocket(fd);

@@ -40,6 +40,8 @@ class UnixListener {
   Result<Fd> Accept();
   // Ends every Accept, now and later. Idempotent.
   void Close();
+  // Waits `pause` unless Close comes first; true when closed.
+  bool WaitClosed(std::chrono::milliseconds pause);
   const std::string& Path() const { return path_; }
 
  private:

@@ -75,14 +75,19 @@ Result<Process> Spawn(const SpawnRequest& request) {
       return Fail("posix_spawn set-up failed");
     }
   }
+  // A program never inherits an ignored SIGPIPE (the daemon ignores it).
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (::posix_spawnattr_setsigdefault(spawn.attr(), &defaults) != 0) return Fail("posix_spawn set-up failed");
   if (request.unblock_signals) {
     sigset_t none;
     sigemptyset(&none);
-    if (::posix_spawnattr_setsigmask(spawn.attr(), &none) != 0 ||
-        ::posix_spawnattr_setflags(spawn.attr(), POSIX_SPAWN_SETSIGMASK) != 0) {
-      return Fail("posix_spawn set-up failed");
-    }
+    if (::posix_spawnattr_setsigmask(spawn.attr(), &none) != 0) return Fail("posix_spawn set-up failed");
+    flags |= POSIX_SPAWN_SETSIGMASK;
   }
+  if (::posix_spawnattr_setflags(spawn.attr(), flags) != 0) return Fail("posix_spawn set-up failed");
 
   std::vector<char*> argv = pointers(request.argv);
   std::vector<char*> envp;

@@ -2,6 +2,7 @@
 // identities that ssh-add lists, ssh into a real loopback sshd with the CA's
 // certificate, a principal key signed by the CA, and the logout.
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -190,13 +191,72 @@ TEST_F(AgentEndToEnd, LoginWithChallengeAndStatus) {
   EXPECT_EQ(trace.find("123456"), std::string::npos);
 }
 
+// On the far side of `ssh -A`, the forwarded agent lists and signs (a
+// second ssh from there logs in with the certificate) but refuses the
+// requests that would change or reveal the user's session; the local
+// connection keeps them.
+TEST_F(AgentEndToEnd, ForwardedAgentListsAndSignsButKeepsTheSession) {
+  AgentClient c(socket());
+  ASSERT_EQ(c.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
+  Sshd sshd({server_->SshCaPublicKey(), ""});
+  ASSERT_TRUE(sshd.ok()) << sshd.Log();
+
+  const std::string ssh_options =
+      "-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+      "-o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o IdentityFile=/dev/null "
+      "-o LogLevel=ERROR -p " + std::to_string(sshd.port()) + " " + CurrentUser() + "@127.0.0.1";
+  // Sends requests on $SSH_AUTH_SOCK and prints each reply's type and text.
+  const std::string probe =
+      "import os, socket, struct\n"
+      "s = socket.socket(socket.AF_UNIX)\n"
+      "s.connect(os.environ['SSH_AUTH_SOCK'])\n"
+      "def call(t, p=b''):\n"
+      "    s.sendall(struct.pack('>I', len(p) + 1) + bytes([t]) + p)\n"
+      "    n = struct.unpack('>I', s.recv(4, socket.MSG_WAITALL))[0]\n"
+      "    return s.recv(n, socket.MSG_WAITALL)\n"
+      "def text(b):\n"
+      "    return struct.pack('>I', len(b)) + b\n"
+      "for name, t, p in [('status', 142, b''), ('logout', 127, b''), ('role', 138, text(b'role-dev')),\n"
+      "                   ('reload', 192, text(b'/nonexistent.json'))]:\n"
+      "    r = call(t, p)\n"
+      "    print(name, r[0], r[5:].decode(errors='replace'))\n"
+      "r = call(11)\n"
+      "print('identities', r[0], struct.unpack('>I', r[1:5])[0] > 0)\n";
+  WriteFile(dir_.File("probe.py"), probe);
+  const std::string far_side = "ssh-add -l | grep -c 'Kovra SSH certificate'; /usr/bin/python3 " +
+                               dir_.File("probe.py") + "; ssh " + ssh_options + " echo inner-ok";
+  CommandResult ssh = RunCommand({"/usr/bin/ssh", "-A", "-F", "/dev/null", "-p", std::to_string(sshd.port()), "-o",
+                                  "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                                  "UserKnownHostsFile=/dev/null", "-o", "PasswordAuthentication=no", "-o",
+                                  "KbdInteractiveAuthentication=no", "-o", "IdentityFile=/dev/null", "-o",
+                                  "LogLevel=ERROR", CurrentUser() + "@127.0.0.1", far_side},
+                                 {{"SSH_AUTH_SOCK", socket()}});
+  EXPECT_EQ(ssh.status, 0) << ssh.out << ssh.err << sshd.Log();
+  EXPECT_EQ(ssh.out,
+            "1\n"
+            "status 5 Not allowed on a forwarded connection\n"
+            "logout 5 Not allowed on a forwarded connection\n"
+            "role 5 Not allowed on a forwarded connection\n"
+            "reload 5 Not allowed on a forwarded connection\n"
+            "identities 12 True\n"
+            "inner-ok\n")
+      << ssh.err;
+
+  // The local connection is untouched: still logged in, still in charge.
+  ReplyReader status(c.Call(142));
+  ASSERT_EQ(status.type, 143);
+  for (int i = 0; i < 3; ++i) status.String();
+  EXPECT_EQ(status.String(), "logged in");
+  EXPECT_EQ(c.Call(127), kSuccess);
+}
+
 TEST_F(AgentEndToEnd, AwsRoleSelectionNeedsTheCredentialsFile) {
   AgentClient login(socket());
   ASSERT_EQ(login.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
   // Clearing when nothing is selected changes nothing and keeps the connection.
   EXPECT_EQ(login.Call(144, Str("")), kSuccess);
   // No credentials file: the failure carries the file's error, the
-  // connection ends, the selection stays.
+  // connection ends, and the selection that failed is not kept.
   const Bytes refused = login.Call(144, Str("aws-one"));
   ReplyReader r(refused);
   ASSERT_EQ(r.type, 5) << Hex(refused);
@@ -205,14 +265,31 @@ TEST_F(AgentEndToEnd, AwsRoleSelectionNeedsTheCredentialsFile) {
   EXPECT_TRUE(login.Closed());
   EXPECT_NE(daemon_->Stderr().find(text + "\n"), std::string::npos);
   AgentClient again(socket());
-  ReplyReader roles(again.Call(145, Cat({U32(0), U32(10)})));
-  ASSERT_EQ(roles.type, 146);
-  bool selected = false;
-  while (!roles.AtEnd()) {
-    const std::string name = roles.String();
-    if (roles.Byte() == 1) selected = name.starts_with("aws-one|");
-  }
-  EXPECT_TRUE(selected);
+  const auto selected_aws_role = [&] {
+    ReplyReader roles(again.Call(145, Cat({U32(0), U32(10)})));
+    EXPECT_EQ(roles.type, 146);
+    std::string selected;
+    while (roles.type == 146 && !roles.AtEnd()) {
+      const std::string name = roles.String();
+      if (roles.Byte() == 1) selected = name;
+    }
+    return selected;
+  };
+  EXPECT_EQ(selected_aws_role(), "");
+
+  // With the file the selection holds; once the file is gone, logout and
+  // login (which clear the selection) still succeed on a connection that
+  // stays open.
+  WriteFile(dir_.File("aws"), "");
+  ASSERT_EQ(ReplyReader(again.Call(144, Str("aws-one"))).type, 6);
+  EXPECT_TRUE(selected_aws_role().starts_with("aws-one|"));
+  // (the background fetch has written its block before the file goes)
+  for (int i = 0; i < 100 && ReadFile(dir_.File("aws")).empty(); ++i) ::usleep(50000);
+  ASSERT_FALSE(ReadFile(dir_.File("aws")).empty());
+  ASSERT_EQ(::unlink(dir_.File("aws").c_str()), 0);
+  EXPECT_EQ(again.Call(127), kSuccess);
+  EXPECT_EQ(again.Call(126, Cat({Str("alice"), Str("alice-test-password")})), kSuccess);
+  EXPECT_EQ(selected_aws_role(), "");
 }
 
 }  // namespace

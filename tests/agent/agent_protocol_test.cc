@@ -2,6 +2,10 @@
 // framing limits, refusals, the reload request, and robustness against
 // random and cut frames.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <random>
 #include <thread>
@@ -121,10 +125,14 @@ TEST_F(AgentProtocol, UndecodableRequestsEndTheConnection) {
     EXPECT_EQ(client.ReadFrame(), failureWith(c.text)) << Hex(c.frame);
     EXPECT_TRUE(client.Closed()) << Hex(c.frame);
   }
-  {  // a cut header: "Truncated header: ..." once the client stops writing
+  // Cut short, then the client's side ends: the header, and the body alike.
+  for (const auto& [cut, text] : {std::pair{Bytes{0, 0}, "Truncated header: unexpected EOF"},
+                                  std::pair{Bytes{0, 0, 0, 9, 11, 1, 2}, "unexpected EOF"}}) {
     AgentClient client(socket());
-    client.SendRaw({0, 0});
-    // (the daemon waits for more; closing our side is the only end)
+    client.SendRaw(cut);
+    client.ShutdownWrite();
+    EXPECT_EQ(client.ReadFrame(), failureWith(text)) << Hex(cut);
+    EXPECT_TRUE(client.Closed()) << Hex(cut);
   }
 }
 
@@ -167,6 +175,78 @@ TEST_F(AgentProtocol, ReloadWithMissingFileAndNewServer) {
   ReplyReader seen(idle.Call(142));
   EXPECT_EQ(seen.String(), "https://127.0.0.1:10");
   // Back to no server for the other cases.
+  EXPECT_EQ(Hex(c.Call(192, Str(dir_->File("missing.json")))), "000000050600000000");
+}
+
+// OpenSSH's session binding, with an Ed25519 host key and a signature from
+// RFC 8032 (test 2: the one-byte message 0x72 as the session identifier).
+TEST_F(AgentProtocol, SessionBindingChecksAndForwardedRefusals) {
+  const Bytes host_key = Cat({Str("ssh-ed25519"), Str(Bytes{
+      0x3d, 0x40, 0x17, 0xc3, 0xe8, 0x43, 0x89, 0x5a, 0x92, 0xb7, 0x0a, 0xa7, 0x4d, 0x1b, 0x7e, 0xbc,
+      0x9c, 0x98, 0x2c, 0xcf, 0x2e, 0xc4, 0x96, 0x8c, 0xc0, 0xcd, 0x55, 0xf1, 0x2a, 0xf4, 0x66, 0x0c})});
+  const Bytes signature = Cat({Str("ssh-ed25519"), Str(Bytes{
+      0x92, 0xa0, 0x09, 0xa9, 0xf0, 0xd4, 0xca, 0xb8, 0x72, 0x0e, 0x82, 0x0b, 0x5f, 0x64, 0x25, 0x40,
+      0xa2, 0xb2, 0x7b, 0x54, 0x16, 0x50, 0x3f, 0x8f, 0xb3, 0x76, 0x22, 0x23, 0xeb, 0xdb, 0x69, 0xda,
+      0x08, 0x5a, 0xc1, 0xe4, 0x3e, 0x15, 0x99, 0x6e, 0x45, 0x8f, 0x36, 0x13, 0xd0, 0xf1, 0x1d, 0x8c,
+      0x38, 0x7b, 0x2e, 0xae, 0xb4, 0x30, 0x2a, 0xee, 0xb0, 0x0d, 0x29, 0x16, 0x12, 0xbb, 0x0c, 0x00})});
+  const auto bind = [&](const Bytes& session_id, uint8_t forwarding) {
+    return Cat({Str("session-bind@openssh.com"), Str(host_key), Str(session_id), Str(signature),
+                Bytes{forwarding}});
+  };
+  const Bytes refused = failureWith("Not allowed on a forwarded connection");
+  {  // A signature over another session identifier: refused, nothing bound.
+    AgentClient c(socket());
+    const Bytes reply = c.Call(27, bind(Bytes{0x73}, 1));
+    EXPECT_EQ(reply, failureWith("Invalid session binding: Ed25519 signature verification failed"));
+    EXPECT_EQ(ReplyReader(c.Call(142)).type, 143);
+  }
+  {  // Bound for authentication: extension requests stay open.
+    AgentClient c(socket());
+    EXPECT_EQ(c.Call(27, bind(Bytes{0x72}, 0)), Frame(6, U32(0)));
+    EXPECT_EQ(ReplyReader(c.Call(142)).type, 143);
+    // Nothing may be bound after an authentication binding.
+    EXPECT_EQ(c.Call(27, bind(Bytes{0x72}, 1)), Frame(6, U32(0)));  // the same session again
+    EXPECT_EQ(ReplyReader(c.Call(142)).type, 143);
+  }
+  {  // Bound as forwarded: listing and signing only.
+    AgentClient c(socket());
+    EXPECT_EQ(c.Call(27, bind(Bytes{0x72}, 1)), Frame(6, U32(0)));
+    for (uint8_t type : {124, 126, 127, 135, 136, 138, 139, 141, 142, 144, 145, 192}) {
+      EXPECT_EQ(c.Call(type, Str("x")), refused) << int(type);
+    }
+    EXPECT_EQ(Hex(c.Call(11)), "000000050c00000000");
+    EXPECT_EQ(c.Call(13, Cat({Str(host_key), Str("data"), U32(0)})), Frame(5, {}));  // no such key: bare failure
+  }
+  {  // Other extensions are unknown; a cut binding ends the connection.
+    AgentClient c(socket());
+    EXPECT_EQ(c.Call(27, Str("query")), failureWith("Unknown message type 27"));
+    c.SendRaw(Frame(27, Cat({Str("session-bind@openssh.com"), Str(host_key)})));
+    EXPECT_EQ(c.ReadFrame(), failureWith("EOF"));
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+TEST_F(AgentProtocol, ReloadReadsOnlyAPrivateRegularFile) {
+  AgentClient c(socket());
+  const std::string fifo = dir_->File("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string open_file = dir_->File("group-writable.json");
+  WriteFile(open_file, "{}");
+  ::chmod(open_file.c_str(), 0664);
+  const std::string big = dir_->File("big.json");
+  WriteFile(big, "{\"id\": \"" + std::string(1 << 20, 'a') + "\"}");
+  ::chmod(big.c_str(), 0600);
+  const std::string link = dir_->File("link.json");
+  WriteFile(dir_->File("real.json"), "{}");
+  ::chmod(dir_->File("real.json").c_str(), 0600);
+  ASSERT_EQ(::symlink(dir_->File("real.json").c_str(), link.c_str()), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, open_file, big, link, dir_->path()}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Call(192, Str(path)), failureWith("Failed to read configuration file")) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+  }
+  // The connection stays open, and a private file still loads.
+  EXPECT_EQ(Hex(c.Call(192, Str(dir_->File("real.json")))), "000000050600000000");
   EXPECT_EQ(Hex(c.Call(192, Str(dir_->File("missing.json")))), "000000050600000000");
 }
 

@@ -50,8 +50,14 @@ std::string BuildPath(const std::string& relative) {
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  // Nobody else may write the files the tests hand to the daemon, whatever
+  // the creation mask (the daemon refuses such configuration files).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode & 07755);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -169,6 +175,8 @@ Daemon Daemon::StartServing(DaemonOptions options) {
   options.args.insert(options.args.begin(), "-s");
   return Daemon(std::move(options));
 }
+
+void AgentClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 AgentClient::AgentClient(const std::string& socket_path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -33,6 +33,7 @@ class TempDir {
 // Path of a built program of this tree (KOVRA_BUILD_DIR/<relative>).
 std::string BuildPath(const std::string& relative);
 
+// Writes the file; group and others never get write permission.
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
@@ -82,6 +83,8 @@ class AgentClient {
   AgentClient& operator=(const AgentClient&) = delete;
 
   void SendRaw(const Bytes& bytes);
+  // Ends our side of the stream; replies can still be read.
+  void ShutdownWrite();
   // Sends one framed request of `type` with `payload`.
   void Send(uint8_t type, const Bytes& payload = {});
   // Reads one whole reply frame, length field included; empty when the

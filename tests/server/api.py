@@ -135,6 +135,9 @@ class Server:
         self.codes = {}
         self.access_tokens = {}
         self.refresh_tokens = {}
+        # Every access and refresh token ever issued (logout forgets the
+        # tables' entries; the secrets check needs them all).
+        self.issued_tokens = []
         self.authorized_keys = {}  # user -> list of key records
         self.forwarders = {}
         self.tunnels = set()
@@ -206,6 +209,7 @@ class Server:
         session = session or uuid.uuid4().hex
         access = "kat_" + secrets.token_urlsafe(24)
         refresh = "krt_" + secrets.token_urlsafe(24)
+        self.issued_tokens.extend([access, refresh])
         self.access_tokens[access] = {"user": user, "scopes": list(scopes), "session": session,
                                       "expires": now + int(self.sc["access_token_lifetime"]),
                                       "revoked": False}

@@ -47,6 +47,22 @@ def make_app(server, stop):
         s["faults"] = len(server.faults)
         return _json(s)
 
+    @routes.get("/secrets")
+    async def secret_values(_request):
+        # What a client must never log or write: every password, challenge
+        # answer and signer secret of the scenario, and every access and
+        # refresh token issued so far.
+        out = {"passwords": [], "challenge_answers": [], "signer_secrets": [],
+               "tokens": list(server.issued_tokens)}
+        for user in (server.sc.get("users") or {}).values():
+            if user.get("password"):
+                out["passwords"].append(user["password"])
+            for challenge in user.get("challenges") or []:
+                if challenge.get("answer"):
+                    out["challenge_answers"].append(challenge["answer"])
+        out["signer_secrets"] = [v for v in (server.sc.get("signers") or {}).values() if v]
+        return _json(out)
+
     @routes.get("/calls")
     async def calls(request):
         since = int(request.query.get("since", "0"))

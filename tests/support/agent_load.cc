@@ -3,12 +3,14 @@
 //   kovra-agent-load -socket PATH [-connections 200] [-signs 100]
 //                    [-reload CONFIG -reload-every-ms 100] [-timeout-s 120]
 //
-// Opens N connections at once; each asks for the identities and then makes
-// M sign requests (rsa-sha2-256 over 64 bytes) with the last identity listed,
-// which is the agent's ephemeral key (the agent lists it only while logged
-// in). With -reload, one more connection asks the agent to reload CONFIG at
-// the given interval for as long as the signers run. Prints one summary
-// line:
+// First takes the last identity the agent lists, which is its ephemeral key
+// (listed only while the agent is logged in; every connection may sign with
+// it). Then opens N connections at once; each asks for the identities and
+// makes M sign requests (rsa-sha2-256 over 64 bytes) with that key. With
+// -reload, one more connection asks the agent to reload CONFIG at the given
+// interval for as long as the signers run (a reload logs the agent out, so
+// later identities answers may be empty; signing goes on). Prints one
+// summary line:
 //
 //   connections=200 signs=20000 answered=20000 failed=0 reloads=57 p50_ms=1.92 p99_ms=7.41 max_ms=12.3 seconds=9.8
 //
@@ -88,7 +90,7 @@ class Connection {
 };
 
 // The blob of the last identity of an identities answer body, or empty.
-Bytes LastIdentity(const Bytes& body) {
+Bytes lastIdentity(const Bytes& body) {
   secsh::Reader r{secsh::ByteView(body)};
   auto type = r.ReadU8();
   if (!type || *type != agent::SSH2_AGENT_IDENTITIES_ANSWER) return {};
@@ -100,27 +102,22 @@ Bytes LastIdentity(const Bytes& body) {
 struct Totals {
   std::atomic<long> answered{0};
   std::atomic<long> failed{0};
-  std::mutex mu;  // guards latencies_us
+  std::mutex mu;  // guards latencies_ms
   std::vector<double> latencies_ms;
 };
 
-void RunSigner(const std::string& socket, int signs, std::chrono::seconds timeout, Totals& totals) {
+void runSigner(const std::string& socket, const Bytes& blob, int signs, std::chrono::seconds timeout,
+               Totals& totals) {
   Connection c(socket, timeout);
   if (!c.ok()) {
     totals.failed += 1 + signs;
     return;
   }
   auto identities = c.Call(agent::IdentitiesRequest{}.Encode());
-  Bytes blob;
-  if (identities) {
+  if (identities && !identities->empty() && (*identities)[0] == agent::SSH2_AGENT_IDENTITIES_ANSWER) {
     ++totals.answered;
-    blob = LastIdentity(*identities);
   } else {
     ++totals.failed;
-  }
-  if (blob.empty()) {
-    totals.failed += signs;
-    return;
   }
   const Bytes data(64, 'x');
   const Bytes request =
@@ -142,13 +139,13 @@ void RunSigner(const std::string& socket, int signs, std::chrono::seconds timeou
   totals.latencies_ms.insert(totals.latencies_ms.end(), mine.begin(), mine.end());
 }
 
-double Percentile(std::vector<double>& sorted, double p) {
+double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
   return sorted[i];
 }
 
-int Main(int argc, char** argv) {
+int main(int argc, char** argv) {
   cmdline::FlagSet flags("kovra-agent-load");
   std::string socket, reload;
   int64_t connections = 200, signs = 100, reload_every_ms = 100, timeout_s = 120;
@@ -172,6 +169,18 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const auto timeout = std::chrono::seconds(timeout_s);
+
+  Bytes blob;
+  {
+    Connection c(socket, timeout);
+    auto identities = c.ok() ? c.Call(agent::IdentitiesRequest{}.Encode()) : Result<Bytes>(Fail("no agent"));
+    if (identities) blob = lastIdentity(*identities);
+  }
+  if (blob.empty()) {
+    std::fprintf(stderr, "kovra-agent-load: the agent at %s lists no key to sign with (log in first)\n",
+                 socket.c_str());
+    return 1;
+  }
 
   Totals totals;
   std::atomic<bool> signing{true};
@@ -199,7 +208,7 @@ int Main(int argc, char** argv) {
   std::vector<std::thread> signers;
   signers.reserve(static_cast<size_t>(connections));
   for (int64_t i = 0; i < connections; ++i) {
-    signers.emplace_back(RunSigner, std::cref(socket), static_cast<int>(signs), timeout, std::ref(totals));
+    signers.emplace_back(runSigner, std::cref(socket), std::cref(blob), static_cast<int>(signs), timeout, std::ref(totals));
   }
   for (auto& t : signers) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -207,8 +216,8 @@ int Main(int argc, char** argv) {
   if (reloader.joinable()) reloader.join();
 
   std::sort(totals.latencies_ms.begin(), totals.latencies_ms.end());
-  const double p50 = Percentile(totals.latencies_ms, 0.50);
-  const double p99 = Percentile(totals.latencies_ms, 0.99);
+  const double p50 = percentile(totals.latencies_ms, 0.50);
+  const double p99 = percentile(totals.latencies_ms, 0.99);
   const double max = totals.latencies_ms.empty() ? 0 : totals.latencies_ms.back();
   std::printf(
       "connections=%lld signs=%lld answered=%ld failed=%ld reloads=%ld reload_failures=%ld p50_ms=%.2f p99_ms=%.2f "
@@ -222,4 +231,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace kovra::agentload
 
-int main(int argc, char** argv) { return kovra::agentload::Main(argc, argv); }
+int main(int argc, char** argv) { return kovra::agentload::main(argc, argv); }

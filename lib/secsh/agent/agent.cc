@@ -9,6 +9,7 @@
 #include "secsh/agent/messages.h"
 #include "secsh/agent/ssh_proxy_key.h"
 #include "secsh/sign_ssh.h"
+#include "secsh/verify_ssh.h"
 #include "secsh/public_key.h"
 #include "utils/logging/std_log.h"
 
@@ -69,6 +70,45 @@ void Context::RememberBlob(secsh::ByteView blob, BlobKey key) {
 std::shared_ptr<const secsh::PrivateKey> Context::Find(const std::string& fingerprint) const {
   auto it = keys_.find(fingerprint);
   return it == keys_.end() ? nullptr : it->second;
+}
+
+Status Context::Bind(std::vector<uint8_t> host_key, std::vector<uint8_t> session_id, bool forwarded) {
+  for (const Binding& b : bindings_) {
+    if (b.session_id == session_id) {
+      if (b.host_key == host_key) return {};
+      return Fail("Session already bound to another host key");
+    }
+  }
+  if (bindings_.size() >= kMaxSessionBindings) return Fail("Too many session bindings");
+  if (!bindings_.empty() && !bindings_.back().forwarded) return Fail("Connection already bound for authentication");
+  bindings_.push_back({std::move(host_key), std::move(session_id), forwarded});
+  forwarded_ = forwarded_ || forwarded;
+  return {};
+}
+
+const Error& ErrForwardedConnection() {
+  static const Error err = Error::New("Not allowed on a forwarded connection");
+  return err;
+}
+
+bool RefusedWhenForwarded(uint8_t type) {
+  switch (type) {
+    case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT:
+    case SSH2_AGENTC_LOGIN:
+    case SSH2_AGENTC_LOGOUT:
+    case SSH2_AGENTC_LOGIN_CHALLENGE_RESPONSE:
+    case SSH2_AGENTC_ROLES_REQUEST:
+    case SSH2_AGENTC_SELECT_ROLE_REQUEST:
+    case SSH2_AGENTC_TARGETS_REQUEST:
+    case SSH2_AGENTC_SELECT_TARGET_REQUEST:
+    case SSH2_AGENTC_STATUS_REQUEST:
+    case SSH2_AGENTC_SELECT_AWS_ROLE_REQUEST:
+    case SSH2_AGENTC_AWS_ROLES_REQUEST:
+    case SSH2_AGENTC_RELOAD_REQUEST:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::shared_ptr<Agent> Agent::New(Options options) {
@@ -191,6 +231,12 @@ Status Agent::SelectAWSRole(const std::string& name) {
   return {};
 }
 
+void Agent::ReplaceSelectedAWSRole(const std::shared_ptr<const RoleInfo>& expected,
+                                   std::shared_ptr<const RoleInfo> replacement) {
+  std::lock_guard lock(mu_);
+  if (selected_aws_role_ == expected) selected_aws_role_ = std::move(replacement);
+}
+
 AgentStatus Agent::GetAgentStatus() {
   AgentStatus status;
   status.AgentVersion = options_.Version;
@@ -303,6 +349,34 @@ Result<Bytes> Agent::signRequest(const SignRequest& request, Context& context) {
   }
   stdlog::Print(">SSH2_AGENT_SIGN_RESPONSE");
   return SignResponse{std::move(*signature)}.Encode();
+}
+
+// SSH_AGENTC_EXTENSION: only OpenSSH's session binding is known. The host
+// key must have signed the session identifier; a binding that does not
+// check is refused and leaves the connection as it was.
+Result<Bytes> Agent::extension(secsh::Reader& request, Context& context) {
+  // Any other extension is an unknown request, as before extensions were
+  // known: refused, the connection stays open.
+  auto name = request.ReadText();
+  stdlog::Printf("<SSH_AGENTC_EXTENSION: {}\n", name ? *name : std::string());
+  if (!name || *name != kSessionBindExtension) {
+    return failure(fmt::format("Unknown message type {}", +SSH_AGENTC_EXTENSION));
+  }
+  auto bind = SessionBindRequest::Decode(request);
+  if (!bind) return std::unexpected(bind.error());
+  auto host_key = secsh::DecodePublicKey(bind->host_key, "", "", "");
+  if (!host_key) return failure(fmt::format("Invalid session host key: {}", host_key.error().Message()));
+  if (auto verified = secsh::VerifySsh(**host_key, bind->session_id, bind->signature); !verified) {
+    return failure(fmt::format("Invalid session binding: {}", verified.error().Message()));
+  }
+  if (auto bound = context.Bind(Bytes(bind->host_key.begin(), bind->host_key.end()),
+                                Bytes(bind->session_id.begin(), bind->session_id.end()), bind->is_forwarding);
+      !bound) {
+    return failure(bound.error().Message());
+  }
+  stdlog::Printf("Session bound to host key {}{}\n", secsh::Fingerprint(**host_key),
+                 bind->is_forwarding ? " (forwarded)" : "");
+  return success("");
 }
 
 Bytes Agent::login(const LoginRequest& request, const AuthorizerRef& auth) {
@@ -443,12 +517,18 @@ Result<Bytes> Agent::ProcessMessage(secsh::Reader& request, Context& context,
   auto type = request.ReadU8();
   if (!type) return std::unexpected(type.error());
 
+  if (context.Forwarded() && RefusedWhenForwarded(*type)) {
+    stdlog::Printf("<MessageType={} on a forwarded connection\n", *type);
+    return failure(ErrForwardedConnection().Message());
+  }
   switch (*type) {
     case SSH2_AGENTC_REQUEST_IDENTITIES:
       stdlog::Print("<SSH2_AGENTC_REQUEST_IDENTITIES");
       return identitiesReply(context, auth);
     case SSH2_AGENTC_SIGN_REQUEST:
       return dispatch<SignRequest>(request, [&](const SignRequest& r) { return signRequest(r, context); });
+    case SSH_AGENTC_EXTENSION:
+      return extension(request, context);
     case SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT:
       stdlog::Print("<SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT");
       return dispatch<IdentitiesForAccountRequest>(

@@ -108,7 +108,8 @@ using LoginNotifyHandler = std::function<void()>;
 using LogoutNotifyHandler = std::function<void()>;
 using LoginErrorHandler = std::function<void(const Error&)>;
 
-// The keys one client connection may sign with, by public key fingerprint.
+// What one client connection may do: the keys it may sign with, by public
+// key fingerprint, and the SSH sessions it was bound to.
 class Context {
  public:
   // Files the key under the fingerprint of its public key (replacing).
@@ -125,13 +126,38 @@ class Context {
   };
   const BlobKey* LookupBlob(secsh::ByteView blob) const;
   void RememberBlob(secsh::ByteView blob, BlobKey key);
+  // Records a checked session binding, with OpenSSH's rules: the same
+  // session again is accepted only with the same host key; at most
+  // kMaxSessionBindings; nothing after a binding made for authentication.
+  Status Bind(std::vector<uint8_t> host_key, std::vector<uint8_t> session_id, bool forwarded);
+  // True once ssh bound the connection as a forwarded agent: the
+  // connection comes from another host.
+  bool Forwarded() const { return forwarded_; }
+  static constexpr size_t kMaxSessionBindings = 16;
 
  private:
+  struct Binding {
+    std::vector<uint8_t> host_key;
+    std::vector<uint8_t> session_id;
+    bool forwarded = false;
+  };
   std::map<std::string, std::shared_ptr<const secsh::PrivateKey>> keys_;
   // A few blobs at most: a connection signs with the keys it was offered.
   static constexpr size_t kMaxBlobs = 8;
   std::vector<std::pair<std::vector<uint8_t>, BlobKey>> blobs_;
+  std::vector<Binding> bindings_;
+  bool forwarded_ = false;
 };
+
+// "Not allowed on a forwarded connection": the refusal of a request that
+// would change or reveal the user's session, on a connection ssh bound as
+// a forwarded agent.
+const Error& ErrForwardedConnection();
+// Whether a request of `type` is refused on a forwarded connection: every
+// extension request of the agents (login, challenge, logout, listings,
+// selections, status, gateway identities, reload). Identities and signing
+// stay open, as with any agent.
+bool RefusedWhenForwarded(uint8_t type);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -172,6 +198,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status SelectRole(const std::string& name);
   Status SelectTarget(const std::string& name);
   Status SelectAWSRole(const std::string& name);
+  // Puts `replacement` back as the selected AWS role when `expected` is still
+  // the selected one (a selection its caller could not complete).
+  void ReplaceSelectedAWSRole(const std::shared_ptr<const RoleInfo>& expected,
+                              std::shared_ptr<const RoleInfo> replacement);
 
   Result<std::vector<RoleInfo>> GetRoles(int32_t offset, int32_t limit);
   Result<std::vector<HostInfo>> GetTargets(int32_t offset, int32_t limit);
@@ -201,6 +231,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<uint8_t> identitiesReply(Context& context, AuthorizerRef auth);
   Result<std::vector<uint8_t>> identitiesForAccount(const IdentitiesForAccountRequest& request, Context& context);
   Result<std::vector<uint8_t>> signRequest(const SignRequest& request, Context& context);
+  Result<std::vector<uint8_t>> extension(secsh::Reader& request, Context& context);
   std::vector<uint8_t> login(const LoginRequest& request, const AuthorizerRef& auth);
   std::vector<uint8_t> loginChallengeResponse(const LoginChallengeResponse& request, const AuthorizerRef& auth);
   std::vector<uint8_t> finishLogin(Status result, authorizer::TokenProvider& provider,

@@ -68,13 +68,38 @@ Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, const ReadFunction&
   const std::span<uint8_t> body = buffer.first(static_cast<size_t>(length));
   complete = readFull(read, body, got);
   if (!complete) return std::unexpected(complete.error());
-  if (!*complete) return std::unexpected(secsh::ErrEOF());
+  // A stream that ends inside the body cut a request short: unlike an end
+  // between frames, the client is told.
+  if (!*complete) return std::unexpected(secsh::ErrUnexpectedEOF());
   return secsh::Reader(secsh::ByteView(body));
 }
 
 std::vector<uint8_t> MakeFrame(uint8_t type, std::span<const uint8_t> payload) {
   FrameWriter f(type, payload.size());
   f.payload().WriteRaw(payload);
+  return f.Finish();
+}
+
+Result<SessionBindRequest> SessionBindRequest::Decode(secsh::Reader& payload) {
+  SessionBindRequest request;
+  for (secsh::ByteView* field : {&request.host_key, &request.session_id, &request.signature}) {
+    auto view = payload.ReadStringView();
+    if (!view) return std::unexpected(view.error());
+    *field = *view;
+  }
+  auto forwarding = payload.ReadBool();
+  if (!forwarding) return std::unexpected(forwarding.error());
+  request.is_forwarding = *forwarding;
+  return request;
+}
+
+std::vector<uint8_t> SessionBindRequest::Encode() const {
+  FrameWriter f(kType, kSessionBindExtension.size() + host_key.size() + session_id.size() + signature.size() + 24);
+  f.payload().WriteString(kSessionBindExtension);
+  f.payload().WriteString(host_key);
+  f.payload().WriteString(session_id);
+  f.payload().WriteString(signature);
+  f.payload().WriteBool(is_forwarding);
   return f.Finish();
 }
 

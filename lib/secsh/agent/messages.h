@@ -33,6 +33,7 @@ enum MessageType : uint8_t {
   SSH2_AGENT_IDENTITIES_ANSWER = 12,
   SSH2_AGENTC_SIGN_REQUEST = 13,
   SSH2_AGENT_SIGN_RESPONSE = 14,
+  SSH_AGENTC_EXTENSION = 27,
   SSH2_AGENTC_REQUEST_IDENTITIES_FOR_ACCOUNT = 124,
   SSH2_AGENTC_LOGIN = 126,
   SSH2_AGENTC_LOGOUT = 127,
@@ -69,7 +70,8 @@ const Error& ErrMessageTooLong();
 // bytes, positioned at the type byte. The stream ending before the first
 // length byte gives secsh's clean end-of-input error ("EOF"); ending after one
 // to three bytes gives "Truncated header: <read error>"; L above the buffer
-// size gives ErrMessageTooLong() without reading the body. L of 0 or negative
+// size gives ErrMessageTooLong() without reading the body; the stream ending
+// inside the body gives secsh's ErrUnexpectedEOF(). L of 0 or negative
 // gives an empty reader.
 Result<secsh::Reader> ReadMessage(std::span<uint8_t> buffer, const ReadFunction& read);
 
@@ -137,6 +139,23 @@ struct SignResponse {
   static constexpr uint8_t kType = SSH2_AGENT_SIGN_RESPONSE;
   std::vector<uint8_t> signature;
   static Result<SignResponse> Decode(secsh::Reader& payload);
+  std::vector<uint8_t> Encode() const;
+};
+
+// 27 with the name "session-bind@openssh.com" (OpenSSH's PROTOCOL.agent):
+// ssh tells the agent which server session a connection serves. After the
+// name: string host key blob, string session identifier, string the
+// server's signature of the identifier with that host key, flag byte set
+// when the connection is a forwarded agent. Decoded fields view the
+// request's buffer; Decode starts after the name.
+inline constexpr std::string_view kSessionBindExtension = "session-bind@openssh.com";
+struct SessionBindRequest {
+  static constexpr uint8_t kType = SSH_AGENTC_EXTENSION;
+  secsh::ByteView host_key;
+  secsh::ByteView session_id;
+  secsh::ByteView signature;
+  bool is_forwarding = false;
+  static Result<SessionBindRequest> Decode(secsh::Reader& payload);
   std::vector<uint8_t> Encode() const;
 };
 

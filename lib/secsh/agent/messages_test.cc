@@ -40,6 +40,12 @@ TEST(ReadMessage, FramesAndLimits) {
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().Message(), "Truncated header: unexpected EOF");
   }
+  {  // body cut short: not a clean end, but a broken request
+    auto msg = ReadMessage(buf, streamOf({0, 0, 0, 9, 11, 1, 2}));
+    ASSERT_FALSE(msg);
+    EXPECT_FALSE(msg.error().Is(secsh::ErrEOF()));
+    EXPECT_EQ(msg.error().Message(), "unexpected EOF");
+  }
   {  // exactly the buffer size is read
     Bytes frame{0x00, 0x00, 0x28, 0x00};
     frame.resize(4 + kMaxMessageSize, 0xAB);

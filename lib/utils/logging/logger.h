@@ -52,6 +52,10 @@ bool GetShouldWeLogToStdout();
 // Hands "<service name> <line>" to the registered event logger, if any.
 void ErrorEvent(std::string_view service_name, std::string_view line);
 
+// A function that Fatalf runs just before the process ends (one per
+// process; null removes it). It must not log at FATAL itself.
+void SetFatalExitHook(void (*hook)());
+
 namespace internal {
 enum class Word { kError, kFatal };
 void Emit(Word word, const std::source_location& where, std::string_view message);
