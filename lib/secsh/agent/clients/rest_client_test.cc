@@ -254,8 +254,9 @@ TEST_F(RestClientTest, AuthorizedKeysRoundTrip) {
       {json::object(), "http status 400"},
       {{{"error_code", ""}, {"error_message", "bad key"}}, "http status 400: 'bad key'"},
       {{{"error_code", "INVALID"}}, "http status 400: INVALID"},
-      {{{"details", {{{"error_code", "INVALID"}}, {{"property", "name"}}}}}}, "http status 400: INVALID,name"},
-      {{{"details", {{{"error_message", "too long"}}}}}, "http status 400: 'too long'"},
+      {json::parse(R"({"details": [{"error_code": "INVALID"}, {"error_code": "", "property": "name"}]})"),
+       "http status 400: INVALID,name"},
+      {json::parse(R"({"details": [{"error_code": "", "error_message": "too long"}]})"), "http status 400: 'too long'"},
   };
   for (const auto& b : bodies) {
     ASSERT_TRUE(server_->AddFault({{"path", "/role-store/api/v1/users/current/authorizedkeys"}, {"method", "POST"},
