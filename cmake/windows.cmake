@@ -58,7 +58,7 @@ set(KOVRA_WINDOWS_PROGRAM_DIRS tests/support)
 # Test programs of ported modules that do not run on Windows yet (they call
 # POSIX directly or run host tools in ways the host-command bridge does not
 # cover); kovra_test skips them here.
-set(KOVRA_UNPORTED_TESTS secsh_keys_test secsh_signing_test logging_test)
+set(KOVRA_UNPORTED_TESTS secsh_keys_test secsh_signing_test logging_test encoding_shell_test)
 
 if(KOVRA_BUILD_TESTS)
   # GoogleTest from Debian's sources, built for Windows.
