@@ -6,7 +6,7 @@
 namespace kovra::agentunix {
 namespace {
 
-DaemonConfiguration FromFile(const agentutil::Configuration& config) {
+DaemonConfiguration fromFile(const agentutil::Configuration& config) {
   DaemonConfiguration out;
   out.id = config.Id;
   out.secret = config.Secret;
@@ -22,7 +22,7 @@ Result<DaemonConfiguration> LoadConfiguration(const std::string& path) {
     if (agentutil::IsNotExist(config.error())) return DaemonConfiguration{};
     return std::unexpected(config.error());
   }
-  return FromFile(*config);
+  return fromFile(*config);
 }
 
 Result<DaemonConfiguration> LoadRequestedConfiguration(const std::string& path) {
@@ -33,7 +33,7 @@ Result<DaemonConfiguration> LoadRequestedConfiguration(const std::string& path) 
   }
   auto config = agentutil::ParseConfig(*text);
   if (!config) return std::unexpected(config.error());
-  return FromFile(*config);
+  return fromFile(*config);
 }
 
 Result<std::vector<uint8_t>> DecodeServerCertificate(const std::string& pem) {

@@ -223,10 +223,10 @@ TEST_F(SsoAgentTest, ProgramThatNeverAnswersTimesOut) {
   const std::string program = script("hang", "echo $$ > '" + pid_file + "'\nprintf 'partial'\nexec sleep 300\n");
   const auto started = std::chrono::steady_clock::now();
   auto authorizer = SsoAgentAuthorizer::WithTimeoutForTesting(program + ";cfg", std::chrono::milliseconds(300));
-  auto signed_ = authorizer->Authorization();
+  auto timed_out = authorizer->Authorization();
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(signed_);
-  EXPECT_EQ(signed_.error().Message(), "Failed to call SSO Agent: no answer within 1 s");
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Message(), "Failed to call SSO Agent: no answer within 1 s");
   EXPECT_LT(took, std::chrono::seconds(10));
   // The program is gone, not left running.
   std::ifstream in(pid_file);

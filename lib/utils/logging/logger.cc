@@ -52,14 +52,14 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::atomic<void (*)()>& FatalExitHook() {
+std::atomic<void (*)()>& fatalExitHook() {
   static std::atomic<void (*)()> hook{nullptr};
   return hook;
 }
 
 }  // namespace
 
-void SetFatalExitHook(void (*hook)()) { FatalExitHook().store(hook); }
+void SetFatalExitHook(void (*hook)()) { fatalExitHook().store(hook); }
 
 void SetLoggingLevel(std::string_view level_name) {
   State& s = getState();
@@ -134,7 +134,7 @@ void Emit(Word word, const std::source_location& where, std::string_view message
 }
 
 void Exit() {
-  if (auto hook = FatalExitHook().load()) hook();
+  if (auto hook = fatalExitHook().load()) hook();
   std::fflush(nullptr);
   std::_Exit(1);
 }
