@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 #include "utils/logging/std_log.h"
 #include "utils/model/time.h"
@@ -20,12 +21,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 void logLine(const std::string& line) { stdlog::Print(line); }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // RFC 3339 in whole seconds, UTC ("2037-10-21T07:28:00Z").
 std::string formatRfc3339(Clock::time_point t) {
@@ -47,8 +42,8 @@ std::optional<UrlOrigin> originOf(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   UrlOrigin o;
-  o.scheme = lowerAscii(std::string(parsed->scheme()));
-  o.host = lowerAscii(std::string(parsed->encoded_host_address()));
+  o.scheme = encoding::AsciiLower(std::string(parsed->scheme()));
+  o.host = encoding::AsciiLower(std::string(parsed->encoded_host_address()));
   o.port = std::string(parsed->port());
   if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
   o.path = std::string(parsed->encoded_path());

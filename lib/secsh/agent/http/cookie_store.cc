@@ -1,4 +1,5 @@
 #include "secsh/agent/http/cookie_store.h"
+#include "encoding/ascii.h"
 
 #include <boost/url/parse.hpp>
 
@@ -17,12 +18,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -109,8 +104,8 @@ std::optional<UrlParts> splitUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(std::string(parsed->scheme()));
-  parts.host = lower(std::string(parsed->encoded_host_address()));
+  parts.scheme = encoding::AsciiLower(std::string(parsed->scheme()));
+  parts.host = encoding::AsciiLower(std::string(parsed->encoded_host_address()));
   const auto kind = parsed->host_type();
   parts.is_ip = kind == boost::urls::host_type::ipv4 || kind == boost::urls::host_type::ipv6 ||
                 kind == boost::urls::host_type::ipvfuture;
@@ -172,12 +167,12 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view header_value) {
     const std::string part = trim(parts[i]);
     if (part.empty()) continue;
     const std::size_t peq = part.find('=');
-    const std::string attr = lower(std::string_view(part).substr(0, peq));
+    const std::string attr = encoding::AsciiLower(std::string_view(part).substr(0, peq));
     auto val = parseCookieValue(peq == std::string::npos ? std::string_view() : std::string_view(part).substr(peq + 1),
                                 false);
     if (!val) continue;
     if (attr == "samesite") {
-      const std::string v = lower(*val);
+      const std::string v = encoding::AsciiLower(*val);
       c.same_site = v == "lax" ? SameSite::kLax : v == "strict" ? SameSite::kStrict : v == "none" ? SameSite::kNone
                                                                                                    : SameSite::kDefault;
     } else if (attr == "secure") {
@@ -229,7 +224,7 @@ void PublicSuffixCookieStore::StoreCookies(const std::string& url, std::span<con
     e.domain = parts->host;
     e.host_only = true;
     if (!c.domain.empty()) {
-      std::string d = lower(c.domain);
+      std::string d = encoding::AsciiLower(c.domain);
       if (d.front() == '.') d.erase(0, 1);
       while (d.ends_with('.')) d.pop_back();
       if (d.empty()) continue;

@@ -10,16 +10,11 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 
 namespace kovra::agent::http {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -77,7 +72,7 @@ bool exempt(const std::string& no_proxy, const std::string& host, std::string_vi
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string entry = lower(trim(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string entry = encoding::AsciiLower(trim(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -124,7 +119,7 @@ std::string ProcessEnvironment(const char* name) {
 
 Result<std::optional<ProxyServer>> ProxyForTarget(std::string_view scheme, std::string_view host_view,
                                                   std::string_view port, const EnvironmentLookup& env) {
-  const std::string host = lower(host_view);
+  const std::string host = encoding::AsciiLower(host_view);
   if (host == "localhost") return std::nullopt;
   if (auto addr = parseAddress(host); addr && isLoopback(*addr)) return std::nullopt;
 
@@ -142,7 +137,7 @@ Result<std::optional<ProxyServer>> ProxyForTarget(std::string_view scheme, std::
   if (value.find("://") == std::string::npos) value = "http://" + value;
   auto url = boost::urls::parse_uri(value);
   if (!url) return Fail("invalid proxy address " + value);
-  if (lower(url->scheme()) != "http") return Fail("proxy: unknown scheme: " + std::string(url->scheme()));
+  if (encoding::AsciiLower(url->scheme()) != "http") return Fail("proxy: unknown scheme: " + std::string(url->scheme()));
   ProxyServer proxy;
   proxy.host = std::string(url->host_address());
   proxy.port = url->has_port() ? std::string(url->port()) : "80";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "encoding/ascii.h"
 #include "crypto/x509.h"
 #include "secsh/agent/http/http_backend.h"
 
@@ -35,12 +36,6 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -53,7 +48,7 @@ struct Target {
 Result<Target> checkUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail("parse \"" + url + "\": " + parsed.error().message());
-  Target t{lower(std::string(parsed->scheme())), lower(std::string(parsed->encoded_host()))};
+  Target t{encoding::AsciiLower(std::string(parsed->scheme())), encoding::AsciiLower(std::string(parsed->encoded_host()))};
   if (t.scheme != "http" && t.scheme != "https") return Fail("unsupported protocol scheme \"" + t.scheme + "\"");
   if (t.host.empty()) return Fail("no Host in request URL");
   return t;
