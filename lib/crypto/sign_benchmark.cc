@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kovra::crypto::DigestAlgorithm;
 
-int main(int rounds) {
+int run(int rounds) {
   auto key = kovra::crypto::RsaPrivateKey::Generate(2048);
   if (!key) return 1;
   // The same key as a plain library object, loaded from its PEM.
@@ -62,4 +62,4 @@ int main(int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return main(argc > 1 ? std::atoi(argv[1]) : 20); }
+int main(int argc, char** argv) { return run(argc > 1 ? std::atoi(argv[1]) : 20); }
