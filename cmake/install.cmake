@@ -83,12 +83,12 @@ if(KOVRA_BUILD_TESTS)
       set(path $<TARGET_FILE:${program}>)
     endif()
     add_test(NAME man_page_options_${program}
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check-man-pages options
+      COMMAND ${KOVRA_TEST_LAUNCHER} ${PROJECT_SOURCE_DIR}/tests/install/check-man-pages options
               ${kovra_man_dir}/${program}.1 ${program} "${path}")
     set_tests_properties(man_page_options_${program} PROPERTIES
       LABELS man TIMEOUT 60 SKIP_RETURN_CODE 77)
   endforeach()
   add_test(NAME package_installs
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check-package ${PROJECT_BINARY_DIR})
+    COMMAND ${KOVRA_TEST_LAUNCHER} ${PROJECT_SOURCE_DIR}/tests/install/check-package ${PROJECT_BINARY_DIR})
   set_tests_properties(package_installs PROPERTIES LABELS package TIMEOUT 120 RUN_SERIAL ON)
 endif()
