@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/fd_io.h"
+#include "platform/memory.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agentunix {
@@ -131,8 +132,8 @@ struct AgentProxy::Client {
   uint64_t id;
 };
 
-// Copies one tunnel both ways on the websocket I/O thread, one buffer each
-// way, each allocated on its direction's first read: client to tunnel, and
+// Copies one tunnel both ways on the websocket I/O thread, at most one
+// buffer each way: client to tunnel, and
 // tunnel to client. Whichever direction ends first closes the tunnel and
 // shuts the client's socket down, which ends the other. When both have
 // ended the copy gives the socket back to the client (which closes it) and
@@ -151,6 +152,7 @@ class AgentProxy::TunnelCopy : public std::enable_shared_from_this<TunnelCopy> {
   void Start() {
     boost::system::error_code ec;
     socket_.assign(asio::local::stream_protocol(), client_->fd.get(), ec);
+    if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
       stdlog::Printf("Failed to copy: {}\n", ec.message());
       running_ = 1;
@@ -161,22 +163,32 @@ class AgentProxy::TunnelCopy : public std::enable_shared_from_this<TunnelCopy> {
   }
 
  private:
+  // Waits until the client has sent something before taking a buffer, and
+  // gives it back when nothing more is waiting: an idle tunnel holds none,
+  // a busy one keeps its own.
   void readClient() {
-    if (!up_) up_.reset(new uint8_t[kCopyBuffer]);
-    socket_.async_read_some(asio::buffer(up_.get(), kCopyBuffer),
-                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                              if (ec) {
-                                if (ec != asio::error::eof) stdlog::Printf("Failed to copy: {}\n", ec.message());
-                                return self->endDirection();
-                              }
-                              self->tunnel_->AsyncWrite(std::span(self->up_.get(), n), [self](Result<size_t> wrote) {
-                                if (!wrote) {
-                                  stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
-                                  return self->endDirection();
-                                }
-                                self->readClient();
-                              });
-                            });
+    boost::system::error_code unused;
+    if (up_ && socket_.available(unused) == 0) up_.reset();
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) {
+        stdlog::Printf("Failed to copy: {}\n", ec.message());
+        return self->endDirection();
+      }
+      if (!self->up_) self->up_.reset(new uint8_t[kCopyBuffer]);
+      const size_t n = self->socket_.read_some(asio::buffer(self->up_.get(), kCopyBuffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readClient();
+      if (ec) {
+        if (ec != asio::error::eof) stdlog::Printf("Failed to copy: {}\n", ec.message());
+        return self->endDirection();
+      }
+      self->tunnel_->AsyncWrite(std::span(self->up_.get(), n), [self](Result<size_t> wrote) {
+        if (!wrote) {
+          stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
+          return self->endDirection();
+        }
+        self->readClient();
+      });
+    });
   }
 
   void readTunnel() {
@@ -476,6 +488,10 @@ bool AgentProxy::agentProxyHandler(const std::shared_ptr<Client>& client, int ve
   }
   auto copy = std::make_shared<TunnelCopy>(*this, client, std::move(tunnel));
   asio::post(agent::http::WebSocketIoContext(), [copy] { copy->Start(); });
+  // The set-up's scratch memory (HTTP calls, TLS handshake, certificates)
+  // is free now; without this it stays resident between the tunnels'
+  // long-lived buffers.
+  platform::ReleaseFreeMemory();
   return false;
 }
 
