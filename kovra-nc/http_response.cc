@@ -4,16 +4,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "encoding/ascii.h"
 #include "utils/cmdline/flag_set.h"
 
 namespace kovra::nc {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -36,7 +31,7 @@ const Error& errUnexpectedEof() {
 
 std::optional<std::string_view> ResponseHead::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return std::string_view(value);
+    if (encoding::AsciiEqualsIgnoreCase(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -136,7 +131,7 @@ Status ResponseReader::copyBytes(std::optional<uint64_t> count, const WriteFunct
 
 Status ResponseReader::CopyBody(const ResponseHead& head, const WriteFunction& sink) {
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) return {};
-  if (auto te = head.Header("Transfer-Encoding"); te && equalFold(trimBlanks(*te), "chunked")) {
+  if (auto te = head.Header("Transfer-Encoding"); te && encoding::AsciiEqualsIgnoreCase(trimBlanks(*te), "chunked")) {
     for (;;) {
       auto size_line = readLine(false);
       if (!size_line) return std::unexpected(size_line.error());

@@ -12,6 +12,7 @@
 
 #include "authorizer/errors.h"
 #include "crypto/random.h"
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 #include "encoding/url_escape.h"
 #include "pkce/pkce.h"
@@ -606,9 +607,7 @@ kovra::Status AgentOAUTHClient::refreshLocked() {
 namespace {
 
 bool isBearer(std::string_view type) {
-  return type.size() == 6 && std::equal(type.begin(), type.end(), "bearer", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return encoding::AsciiEqualsIgnoreCase(type, "bearer");
 }
 
 }  // namespace

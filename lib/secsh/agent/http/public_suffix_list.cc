@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "encoding/ascii.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agent::http {
@@ -35,7 +36,7 @@ PublicSuffixList PublicSuffixList::FromText(std::string_view text) {
       line.remove_prefix(2);
     }
     table->push_back({static_cast<uint32_t>(list.text_.size()), static_cast<uint32_t>(line.size())});
-    for (char c : line) list.text_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : line) list.text_ += encoding::AsciiLower(c);
   }
   list.text_.shrink_to_fit();
   list.sort(list.rules_);
