@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 
 namespace kovra::secsh {
@@ -30,17 +31,6 @@ std::vector<std::string_view> splitFields(std::string_view s) {
     pos = e;
   }
   return out;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Cuts the first of "===", "==", "=" that ends the text, then decodes the
@@ -142,7 +132,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
       continue;
     }
     if (!body.empty()) return Fail("invalid ssh2 public key");
-    if (subject.empty() && equalFoldAscii(line.substr(0, colon), "subject")) {
+    if (subject.empty() && encoding::AsciiEqualsIgnoreCase(line.substr(0, colon), "subject")) {
       subject = std::string(trim(line.substr(colon + 1)));
     }
   }
