@@ -13,12 +13,6 @@ constexpr std::string_view kBeginSsh2 = "---- BEGIN SSH2 PUBLIC KEY ----";
 constexpr std::string_view kEndSsh2 = "---- END SSH2 PUBLIC KEY ----";
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -57,7 +51,7 @@ Result<std::string> EncodeSSHAuthorizedKey(const PublicKey& key) {
 
 Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string id,
                                             std::string group_id, std::string comment) {
-  text = trim(text);
+  text = encoding::TrimAscii(text);
   if (text.starts_with(kBeginSsh2) && text.ends_with(kEndSsh2)) {
     return DecodeSSH2PublicKey(text, std::move(id), std::move(group_id), std::move(comment));
   }
@@ -74,7 +68,7 @@ Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string i
     if (comment.empty()) {
       // fields[1] views `text`, so its end marks where the comment begins.
       size_t after = static_cast<size_t>(blob_text.data() - text.data()) + blob_text.size();
-      comment = std::string(trim(text.substr(after)));
+      comment = std::string(encoding::TrimAscii(text.substr(after)));
     }
   }
 
@@ -88,7 +82,7 @@ Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string i
 
 Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
                                          std::string group_id, std::string comment) {
-  text = trim(text);
+  text = encoding::TrimAscii(text);
   if (!text.starts_with(kBeginSsh2) || !text.ends_with(kEndSsh2) ||
       text.size() < kBeginSsh2.size() + kEndSsh2.size()) {
     return Fail("key not in ssh2 public key format");
@@ -112,7 +106,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
   for (size_t i = 0; i < raw.size(); ++i) {
     std::string line(raw[i]);
     while (true) {
-      std::string_view trimmed = trim(line);
+      std::string_view trimmed = encoding::TrimAscii(line);
       if (!trimmed.ends_with('\\')) break;
       std::string joined(trimmed.substr(0, trimmed.size() - 1));
       if (i + 1 < raw.size()) joined += raw[++i];
@@ -124,7 +118,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
   std::string body;
   std::string subject;
   for (const auto& l : lines) {
-    std::string_view line = trim(l);
+    std::string_view line = encoding::TrimAscii(l);
     if (line.empty()) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
@@ -133,7 +127,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
     }
     if (!body.empty()) return Fail("invalid ssh2 public key");
     if (subject.empty() && encoding::AsciiEqualsIgnoreCase(line.substr(0, colon), "subject")) {
-      subject = std::string(trim(line.substr(colon + 1)));
+      subject = std::string(encoding::TrimAscii(line.substr(colon + 1)));
     }
   }
 
