@@ -163,31 +163,35 @@ class AgentProxy::TunnelCopy : public std::enable_shared_from_this<TunnelCopy> {
   }
 
  private:
-  // Waits until the client has sent something before taking a buffer, and
-  // gives it back when nothing more is waiting: an idle tunnel holds none,
-  // a busy one keeps its own.
+  // Reads what the client has sent and passes it on. A busy tunnel keeps
+  // its buffer and reads again at once; when nothing is waiting the buffer
+  // goes back and the copy waits until the client sends something, so an
+  // idle tunnel holds none.
   void readClient() {
-    boost::system::error_code unused;
-    if (up_ && socket_.available(unused) == 0) up_.reset();
+    if (up_) {
+      boost::system::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(up_.get(), kCopyBuffer), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return copyUp(ec, n);
+      up_.reset();
+    }
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) {
-        stdlog::Printf("Failed to copy: {}\n", ec.message());
+      if (ec) return self->copyUp(ec, 0);
+      self->up_.reset(new uint8_t[kCopyBuffer]);
+      self->readClient();
+    });
+  }
+
+  void copyUp(boost::system::error_code ec, size_t n) {
+    if (ec) {
+      if (ec != asio::error::eof) stdlog::Printf("Failed to copy: {}\n", ec.message());
+      return endDirection();
+    }
+    tunnel_->AsyncWrite(std::span(up_.get(), n), [self = shared_from_this()](Result<size_t> wrote) {
+      if (!wrote) {
+        stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
         return self->endDirection();
       }
-      if (!self->up_) self->up_.reset(new uint8_t[kCopyBuffer]);
-      const size_t n = self->socket_.read_some(asio::buffer(self->up_.get(), kCopyBuffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->readClient();
-      if (ec) {
-        if (ec != asio::error::eof) stdlog::Printf("Failed to copy: {}\n", ec.message());
-        return self->endDirection();
-      }
-      self->tunnel_->AsyncWrite(std::span(self->up_.get(), n), [self](Result<size_t> wrote) {
-        if (!wrote) {
-          stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
-          return self->endDirection();
-        }
-        self->readClient();
-      });
+      self->readClient();
     });
   }
 

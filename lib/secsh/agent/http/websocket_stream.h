@@ -196,6 +196,10 @@ class StreamWebSocket final : public WebSocket {
       }
     }));
     ws_->read_message_max(16u << 20);
+    // Outgoing frames are masked through this buffer; at Beast's 4 KiB a
+    // 32 KiB message leaves as eight TLS records and eight sends, at 8 KiB
+    // as four. It is taken on the first write.
+    ws_->write_buffer_bytes(8 * 1024);
     co_await ws_->async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
     tcp.expires_never();
   }
