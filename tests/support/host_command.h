@@ -20,6 +20,14 @@ std::string MakeTempDir(std::string_view prefix);
 // given, its standard output.
 int RunHostCommand(const std::string& command, std::string* output = nullptr);
 
+// The system's texts for errors that tests provoke on purpose, as the
+// platform layer words them.
+struct SystemErrorTexts {
+  const char* not_a_directory;   // a path goes on through a plain file
+  const char* read_a_directory;  // a folder opened or read as a file
+};
+const SystemErrorTexts& SystemTexts();
+
 // True when the program runs under wine (ntdll exports wine_get_version).
 // Tests use it only to skip a known gap of wine, saying so.
 bool UnderWine();

@@ -29,4 +29,9 @@ int RunHostCommand(const std::string& command, std::string* output) {
 
 bool UnderWine() { return false; }
 
+const SystemErrorTexts& SystemTexts() {
+  static const SystemErrorTexts texts{"not a directory", "is a directory"};
+  return texts;
+}
+
 }  // namespace kovra::testing

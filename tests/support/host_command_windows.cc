@@ -72,4 +72,9 @@ bool UnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+const SystemErrorTexts& SystemTexts() {
+  static const SystemErrorTexts texts{"the directory name is invalid", "access is denied"};
+  return texts;
+}
+
 }  // namespace kovra::testing
