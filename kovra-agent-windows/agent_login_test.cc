@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <string>
@@ -107,7 +109,7 @@ class AgentProcess {
 
 // Sends `body` as one request and returns the reply's body (without its
 // length), or an empty vector when the agent refused it.
-Bytes exchange(HWND window, const Bytes& body) {
+Bytes roundTrip(HWND window, const Bytes& body) {
   auto client = testing::PageantClient::New(testing::MappingOwner::kUser);
   if (!client) return {};
   auto answer = client->Request(window, body);
@@ -130,7 +132,7 @@ struct LoginCase {
 // user would; the request is answered once the user is in. The reply, or
 // empty.
 Bytes logInThroughDialogs(HWND window, const LoginCase& c) {
-  auto identities = std::async(std::launch::async, [window] { return exchange(window, Bytes{11}); });
+  auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
   HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
   EXPECT_NE(login, nullptr) << "no login dialog";
   if (login != nullptr) fillAndConfirm(login, {{100, c.user}, {101, c.password}});
@@ -228,7 +230,7 @@ TEST_P(AgentLoginTest, LoginThroughDialogsThenCertificateAndSignatureVerifyOnHos
   request.WriteString(certificate);
   request.WriteString(to_sign.bytes());
   request.WriteU32(0);
-  const Bytes signed_reply = exchange(window, request.bytes());
+  const Bytes signed_reply = roundTrip(window, request.bytes());
   ASSERT_FALSE(signed_reply.empty()) << "sign request refused";
   secsh::Reader sr{std::span<const uint8_t>(signed_reply)};
   ASSERT_EQ(*sr.ReadU8(), 14);
