@@ -62,6 +62,8 @@ HWND waitForWindow(const wchar_t* cls, const wchar_t* title, std::chrono::millis
 
 // Types into the dialog's edit control `id` and presses OK, as a user does.
 void fillAndConfirm(HWND dialog, const std::vector<std::pair<int, std::string>>& fields) {
+  // The window shows before its controls exist; OK comes last.
+  for (int i = 0; i < 500 && ::GetDlgItem(dialog, IDOK) == nullptr; ++i) std::this_thread::sleep_for(20ms);
   for (const auto& [id, text] : fields) {
     HWND edit = ::GetDlgItem(dialog, id);
     ASSERT_NE(edit, nullptr) << "edit " << id;
@@ -141,9 +143,9 @@ Bytes logInThroughDialogs(HWND window, const LoginCase& c) {
     EXPECT_NE(mfa, nullptr) << "no challenge dialog";
     if (mfa != nullptr) fillAndConfirm(mfa, {{100, c.answer}});
   }
-  if (identities.wait_for(120s) != std::future_status::ready) {
+  if (identities.wait_for(90s) != std::future_status::ready) {
     ADD_FAILURE() << "identities request not answered";
-    std::abort();  // the request thread still waits for the agent
+    ::ExitProcess(1);  // the request thread still waits for the agent
   }
   return identities.get();
 }
