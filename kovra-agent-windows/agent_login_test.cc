@@ -335,9 +335,9 @@ TEST(AgentStartTest, RefusesToStartBesideAnotherPageantWindow) {
   ASSERT_TRUE(second.started());
   HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
   ASSERT_NE(box, nullptr) << "no error box";
+  // The message box's text is its static control 0xFFFF.
   wchar_t text[128] = {};
-  HWND label = ::FindWindowExW(box, nullptr, L"Static", nullptr);
-  while (label != nullptr && ::GetWindowTextW(label, text, 128) == 0) label = ::FindWindowExW(box, label, L"Static", nullptr);
+  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(std::wstring(text), L"SSH agent already running");
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(second.WaitExit(20000), std::optional<DWORD>(0));
