@@ -326,6 +326,17 @@ TEST_F(AgentServerTest, OpenSshListsTheCertificateAndLogsInThroughTheBridge) {
   EXPECT_NE(out.find("logged-in-through-pageant"), std::string::npos) << out << readFile(d + "/sshd.log");
 }
 
+// The text of the agent's error box, once it shows, which is then closed.
+std::wstring confirmErrorBox() {
+  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
+  if (box == nullptr) return L"<no error box>";
+  // The message box's text is its static control 0xFFFF.
+  wchar_t text[128] = {};
+  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return text;
+}
+
 // A second agent beside a running one says so and ends.
 TEST(AgentStartTest, RefusesToStartBesideAnotherPageantWindow) {
   AgentProcess first("kovra");
@@ -333,14 +344,29 @@ TEST(AgentStartTest, RefusesToStartBesideAnotherPageantWindow) {
   ASSERT_NE(waitForWindow(L"Pageant", L"Pageant"), nullptr);
   AgentProcess second("kovra");
   ASSERT_TRUE(second.started());
-  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
-  ASSERT_NE(box, nullptr) << "no error box";
-  // The message box's text is its static control 0xFFFF.
-  wchar_t text[128] = {};
-  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(std::wstring(text), L"SSH agent already running");
-  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(confirmErrorBox(), L"SSH agent already running");
   EXPECT_EQ(second.WaitExit(20000), std::optional<DWORD>(0));
+}
+
+}  // namespace
+}  // namespace kovra::agentwin
+
+namespace kovra::agentwin {
+namespace {
+
+// With no server configured the agent still starts; a request that needs a
+// login says the server is missing and gets no certificate.
+TEST(AgentStartTest, WithoutServerARequestSaysTheServerIsMissing) {
+  AgentProcess agent("kovra");
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
+  EXPECT_EQ(confirmErrorBox(), L"Kovra Server URL missing from settings");
+  ASSERT_EQ(identities.wait_for(60s), std::future_status::ready);
+  const Bytes reply = identities.get();
+  const std::string text(reply.begin(), reply.end());
+  EXPECT_EQ(text.find("-cert-v01@openssh.com"), std::string::npos) << "a certificate without a login";
 }
 
 }  // namespace
