@@ -20,7 +20,8 @@ inline std::string FakeProgram(const std::string& dir, std::string_view behaviou
   std::filesystem::path copy = std::filesystem::path(dir) / behaviour;
   copy += built.extension();
   std::error_code ec;
-  std::filesystem::copy_file(built, copy, std::filesystem::copy_options::skip_existing, ec);
+  if (std::filesystem::exists(copy, ec)) return copy.string();
+  std::filesystem::copy_file(built, copy, ec);
   if (ec) std::abort();
   return copy.string();
 }
