@@ -12,13 +12,16 @@
 namespace kovra::testing {
 
 // Copies the fake program into `dir` as "<behaviour>" (plus ".exe" on
-// Windows) and returns the copy's path; aborts when that fails.
+// Windows), unless an earlier call did, and returns the copy's path; aborts
+// when that fails. (A copy is never replaced: Windows keeps the file of a
+// program that just ran locked for a while.)
 inline std::string FakeProgram(const std::string& dir, std::string_view behaviour) {
   const std::filesystem::path built(KOVRA_FAKE_PROGRAM);
   std::filesystem::path copy = std::filesystem::path(dir) / behaviour;
   copy += built.extension();
   std::error_code ec;
-  std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (std::filesystem::exists(copy, ec)) return copy.string();
+  std::filesystem::copy_file(built, copy, ec);
   if (ec) std::abort();
   return copy.string();
 }
