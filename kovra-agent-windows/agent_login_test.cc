@@ -129,6 +129,9 @@ struct LoginCase {
   const char* answer;  // the challenge dialog's answer, or null: no challenge
 };
 
+// Case names in test output, never the password.
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.user; }
+
 // Asks the logged-out agent for its identities: the request opens the login
 // dialog (and the challenge dialog) inside the agent, filled in here as a
 // user would; the request is answered once the user is in. The reply, or
