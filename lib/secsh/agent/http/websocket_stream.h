@@ -197,9 +197,10 @@ class StreamWebSocket final : public WebSocket {
     }));
     ws_->read_message_max(16u << 20);
     // Outgoing frames are masked through this buffer; at Beast's 4 KiB a
-    // 32 KiB message leaves as eight TLS records and eight sends, at 8 KiB
-    // as four. It is taken on the first write.
-    ws_->write_buffer_bytes(8 * 1024);
+    // 32 KiB message leaves as eight TLS records and eight sends, at 16 KiB
+    // (one full TLS record) as two. 8 KiB streamed at about 0.6 of a plain
+    // websocket client, 16 KiB at 1.0 or more. It is taken on the first write.
+    ws_->write_buffer_bytes(16 * 1024);
     co_await ws_->async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
     tcp.expires_never();
   }
