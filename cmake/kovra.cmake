@@ -69,3 +69,13 @@ function(kovra_server_test name)
     kovra_test(${name} ${A_UNPARSED_ARGUMENTS} LABELS server ${A_LABELS})
   endif()
 endfunction()
+
+# kovra_test_uses_fake_program(<test>)
+#   The test copies tests/support's fake helper program (fake_program.h):
+#   it is built first and its path reaches the test as KOVRA_FAKE_PROGRAM.
+function(kovra_test_uses_fake_program name)
+  if(TARGET ${name})
+    add_dependencies(${name} kovra-fake-program)
+    target_compile_definitions(${name} PRIVATE KOVRA_FAKE_PROGRAM="$<TARGET_FILE:kovra-fake-program>")
+  endif()
+endfunction()

@@ -53,12 +53,12 @@ target_link_libraries(kovra::gcrypt INTERFACE ${KOVRA_GCRYPT_LIBRARY} ${KOVRA_GP
 
 # Module folders (relative to lib/, or kovra-agent-util) whose Windows backends do not exist yet;
 # lib/ and lib/utils/ skip them. Remove an entry when its backend lands.
-set(KOVRA_UNPORTED_MODULES authorizer pkce kovra-agent-util)
+set(KOVRA_UNPORTED_MODULES)
 set(KOVRA_WINDOWS_PROGRAM_DIRS tests/support)
-# Test programs of ported modules that do not run on Windows yet (they call
-# POSIX directly or run host tools in ways the host-command bridge does not
-# cover); kovra_test skips them here.
-set(KOVRA_UNPORTED_TESTS secsh_keys_test secsh_signing_test logging_test encoding_shell_test)
+# Test programs of ported modules that do not run on Windows (the shell
+# quoting tests start sh and tcsh as this program's own children, which the
+# host-command bridge does not do); kovra_test skips them here.
+set(KOVRA_UNPORTED_TESTS encoding_shell_test)
 
 if(KOVRA_BUILD_TESTS)
   # GoogleTest from Debian's sources, built for Windows.

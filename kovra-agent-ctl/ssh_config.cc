@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/ascii.h"
 #include "kovra-agent-ctl/render.h"
 
 namespace kovra::ctl {
@@ -49,11 +50,6 @@ std::string aliasBase(std::string_view name) {
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out.empty() ? "kovra-target" : out;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 struct Accepted {
@@ -108,14 +104,14 @@ Result<SshConfigOutput> RenderSshConfig(const std::vector<agent::TargetHostEntry
   // The host's name alone when it names one target; with the user appended
   // when several targets share it; a number appended to what still clashes.
   std::map<std::string, int> per_base;
-  for (const Accepted& a : accepted) ++per_base[lower(aliasBase(a.host_name))];
+  for (const Accepted& a : accepted) ++per_base[encoding::AsciiLower(aliasBase(a.host_name))];
   std::set<std::string> taken;
   for (Accepted& a : accepted) {
     std::string base = aliasBase(a.host_name);
-    if (per_base[lower(base)] > 1) base += "-" + aliasBase(a.parts.user);
+    if (per_base[encoding::AsciiLower(base)] > 1) base += "-" + aliasBase(a.parts.user);
     std::string alias = base;
-    for (int n = 2; taken.contains(lower(alias)); ++n) alias = fmt::format("{}-{}", base, n);
-    taken.insert(lower(alias));
+    for (int n = 2; taken.contains(encoding::AsciiLower(alias)); ++n) alias = fmt::format("{}-{}", base, n);
+    taken.insert(encoding::AsciiLower(alias));
     a.alias = std::move(alias);
   }
 

@@ -5,6 +5,10 @@
 #include <ctime>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/fd_io.h"
+#include "platform/memory.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agentunix {
@@ -30,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyLimit = 1024 * 1024;
 constexpr size_t kCopyBuffer = 32 * 1024;
+
+using agent::clients::ProxyConnection;
 
 // A blocking socket as Beast's synchronous parser reads it, every read
 // bounded by the current deadline.
@@ -125,6 +132,119 @@ struct AgentProxy::Client {
   uint64_t id;
 };
 
+// Copies one tunnel both ways on the websocket I/O thread, at most one
+// buffer each way: client to tunnel, and
+// tunnel to client. Whichever direction ends first closes the tunnel and
+// shuts the client's socket down, which ends the other. When both have
+// ended the copy gives the socket back to the client (which closes it) and
+// tells the proxy, after which it touches the proxy no more.
+//
+// Ownership: kept alive by its own pending operations; shares the client
+// and the tunnel. All its methods run on the I/O thread.
+class AgentProxy::TunnelCopy : public std::enable_shared_from_this<TunnelCopy> {
+ public:
+  TunnelCopy(AgentProxy& proxy, std::shared_ptr<Client> client, std::shared_ptr<ProxyConnection> tunnel)
+      : proxy_(proxy),
+        client_(std::move(client)),
+        tunnel_(std::move(tunnel)),
+        socket_(agent::http::WebSocketIoContext()) {}
+
+  void Start() {
+    boost::system::error_code ec;
+    socket_.assign(asio::local::stream_protocol(), client_->fd.get(), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) {
+      stdlog::Printf("Failed to copy: {}\n", ec.message());
+      running_ = 1;
+      return endDirection();
+    }
+    readClient();
+    readTunnel();
+  }
+
+ private:
+  // Reads what the client has sent and passes it on. A busy tunnel keeps
+  // its buffer and reads again at once; when nothing is waiting the buffer
+  // goes back and the copy waits until the client sends something, so an
+  // idle tunnel holds none.
+  void readClient() {
+    if (up_) {
+      boost::system::error_code ec;
+      const size_t n = socket_.read_some(asio::buffer(up_.get(), kCopyBuffer), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return copyUp(ec, n);
+      up_.reset();
+    }
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return self->copyUp(ec, 0);
+      self->up_.reset(new uint8_t[kCopyBuffer]);
+      self->readClient();
+    });
+  }
+
+  void copyUp(boost::system::error_code ec, size_t n) {
+    if (ec) {
+      if (ec != asio::error::eof) stdlog::Printf("Failed to copy: {}\n", ec.message());
+      return endDirection();
+    }
+    tunnel_->AsyncWrite(std::span(up_.get(), n), [self = shared_from_this()](Result<size_t> wrote) {
+      if (!wrote) {
+        stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
+        return self->endDirection();
+      }
+      self->readClient();
+    });
+  }
+
+  void readTunnel() {
+    if (!down_) down_.reset(new uint8_t[kCopyBuffer]);
+    tunnel_->AsyncRead(std::span(down_.get(), kCopyBuffer), [self = shared_from_this()](Result<size_t> n) {
+      if (!n) {
+        stdlog::Printf("Failed to copy: {}\n", n.error().Message());
+        return self->endDirection();
+      }
+      if (*n == 0) return self->readTunnel();  // an empty message
+      asio::async_write(self->socket_, asio::buffer(self->down_.get(), *n),
+                        [self](boost::system::error_code ec, size_t) {
+                          if (ec) {
+                            stdlog::Printf("Failed to copy: {}\n", ec.message());
+                            return self->endDirection();
+                          }
+                          self->readTunnel();
+                        });
+    });
+  }
+
+  void endDirection() {
+    if (!ended_) {
+      ended_ = true;
+      tunnel_->Close();
+      ShutdownSocket(client_->fd.get());
+    }
+    if (--running_ > 0) return;
+    // asio lets go of the descriptor without closing it; the client's
+    // owner closes it once it has left the proxy's socket set.
+    boost::system::error_code ec;
+    socket_.release(ec);
+    client_.reset();
+    up_.reset();
+    down_.reset();
+    // The tunnel's last reference may be this one: it goes in a handler of
+    // its own, outside the websocket operation that has just completed.
+    std::shared_ptr<ProxyConnection> tunnel = tunnel_;
+    asio::post(agent::http::WebSocketIoContext(), [tunnel = std::move(tunnel_)] {});
+    proxy_.tunnelCopyEnded(tunnel);
+  }
+
+  AgentProxy& proxy_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<ProxyConnection> tunnel_;
+  asio::local::stream_protocol::socket socket_;
+  std::unique_ptr<uint8_t[]> up_;    // client to tunnel
+  std::unique_ptr<uint8_t[]> down_;  // tunnel to client
+  int running_ = 2;
+  bool ended_ = false;
+};
+
 void AgentProxy::ConnectOperation::abort() {
   std::lock_guard lock(m);
   aborted = true;
@@ -162,33 +282,55 @@ Status AgentProxy::Serve() {
 }
 
 void AgentProxy::SetRestClient(std::shared_ptr<agent::clients::AgentRestClient> rest_client) {
-  std::lock_guard lock(m_);
-  closeConnectionsLocked();
-  rest_client_ = std::move(rest_client);
+  std::vector<std::shared_ptr<ProxyConnection>> tunnels;
+  {
+    std::lock_guard lock(m_);
+    tunnels = takeConnectionsLocked();
+    rest_client_ = std::move(rest_client);
+  }
+  for (auto& tunnel : tunnels) tunnel->Close();
 }
 
 void AgentProxy::CloseConnections() {
-  std::lock_guard lock(m_);
-  closeConnectionsLocked();
+  std::vector<std::shared_ptr<ProxyConnection>> tunnels;
+  {
+    std::lock_guard lock(m_);
+    tunnels = takeConnectionsLocked();
+  }
+  for (auto& tunnel : tunnels) tunnel->Close();
 }
 
-void AgentProxy::closeConnectionsLocked() {
-  for (auto& [id, tunnel] : connections_) tunnel->Close();
+std::vector<std::shared_ptr<ProxyConnection>> AgentProxy::takeConnectionsLocked() {
+  std::vector<std::shared_ptr<ProxyConnection>> tunnels;
+  tunnels.reserve(connections_.size());
+  for (auto& [id, tunnel] : connections_) tunnels.push_back(std::move(tunnel));
   connections_.clear();
   // Each operation takes itself out of the list.
   for (auto& operation : operations_) operation->abort();
+  return tunnels;
 }
 
-void AgentProxy::addConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel) {
+void AgentProxy::addConnection(const std::shared_ptr<ProxyConnection>& tunnel) {
   std::lock_guard lock(m_);
   connections_[tunnel->ID()] = tunnel;
 }
 
-void AgentProxy::removeConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel) {
+void AgentProxy::removeConnection(const std::shared_ptr<ProxyConnection>& tunnel) {
   std::lock_guard lock(m_);
   if (auto it = connections_.find(tunnel->ID()); it != connections_.end() && it->second == tunnel) {
     connections_.erase(it);
   }
+}
+
+void AgentProxy::tunnelCopyEnded(const std::shared_ptr<ProxyConnection>& tunnel) {
+  {
+    std::lock_guard lock(m_);
+    if (auto it = connections_.find(tunnel->ID()); it != connections_.end() && it->second == tunnel) {
+      connections_.erase(it);
+    }
+    --copies_;
+  }
+  copies_ended_.notify_all();
 }
 
 void AgentProxy::removeConnectOperation(const std::shared_ptr<ConnectOperation>& operation) {
@@ -200,7 +342,13 @@ bool AgentProxy::Shutdown(Clock::time_point deadline) {
   listener_->Close();
   CloseConnections();
   sockets_.ShutdownAll();
-  return threads_.JoinAll(deadline);
+  const bool joined = threads_.JoinAll(deadline);
+  // A copy ends on the I/O thread soon after its tunnel and socket closed.
+  std::unique_lock lock(m_);
+  const auto none = [this] { return copies_ == 0; };
+  const bool copied = deadline == Clock::time_point::max() ? (copies_ended_.wait(lock, none), true)
+                                                           : copies_ended_.wait_until(lock, deadline, none);
+  return joined && copied;
 }
 
 // ---- HTTP ----------------------------------------------------------------------
@@ -316,63 +464,38 @@ bool AgentProxy::agentProxyHandler(const std::shared_ptr<Client>& client, int ve
   }
   auto opened = agent::clients::NewProxyConnection(rest, target);
   if (!opened) return fail(503, "Service Unavailable", opened.error().Message());
-  std::shared_ptr<agent::clients::ProxyConnection> tunnel = std::move(*opened);
+  std::shared_ptr<ProxyConnection> tunnel = std::move(*opened);
   addConnection(tunnel);
-  struct Unmap {
-    AgentProxy* proxy;
-    std::shared_ptr<agent::clients::ProxyConnection> tunnel;
-    ~Unmap() { proxy->removeConnection(tunnel); }
-  } unmap{this, tunnel};
 
-  if (operation->IsAborted()) {
+  auto drop = [&] {
     tunnel->Close();
+    removeConnection(tunnel);
+  };
+  if (operation->IsAborted()) {
+    drop();
     return fail(503, "Service Unavailable", "aborted");
   }
   // Handed over: from here on only the tunnel map holds it for a logout.
   removeConnectOperation(operation);
 
   if (!send(fd, versionText(version) + " 200 OK\r\n\r\n")) {
-    tunnel->Close();
+    drop();
     ShutdownSocket(fd);
     return false;
   }
   stdlog::Printf(">PROXY_RESP_CONNECT: connected to {}\n", target);
 
-  // Client to tunnel on a thread of its own; tunnel to client here.
-  threads_.Spawn([client, tunnel] {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-    for (;;) {
-      auto n = platform::ReadSome(client->fd.get(), std::span(buf.get(), kCopyBuffer));
-      if (!n) {
-        stdlog::Printf("Failed to copy: {}\n", n.error().Message());
-        break;
-      }
-      if (*n == 0) break;
-      if (auto wrote = tunnel->Write(std::span(buf.get(), *n)); !wrote) {
-        stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
-        break;
-      }
-    }
-    tunnel->Close();
-    ShutdownSocket(client->fd.get());
-  });
+  // The I/O thread copies from here on; this thread is done with the client.
   {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-    for (;;) {
-      auto n = tunnel->Read(std::span(buf.get(), kCopyBuffer));
-      if (!n) {
-        stdlog::Printf("Failed to copy: {}\n", n.error().Message());
-        break;
-      }
-      if (*n == 0) continue;  // an empty message
-      if (auto wrote = platform::WriteAll(fd, std::span(buf.get(), *n)); !wrote) {
-        stdlog::Printf("Failed to copy: {}\n", wrote.error().Message());
-        break;
-      }
-    }
-    ShutdownSocket(fd);
-    tunnel->Close();
+    std::lock_guard lock(m_);
+    ++copies_;
   }
+  auto copy = std::make_shared<TunnelCopy>(*this, client, std::move(tunnel));
+  asio::post(agent::http::WebSocketIoContext(), [copy] { copy->Start(); });
+  // The set-up's scratch memory (HTTP calls, TLS handshake, certificates)
+  // is free now; without this it stays resident between the tunnels'
+  // long-lived buffers.
+  platform::ReleaseFreeMemory();
   return false;
 }
 

@@ -6,24 +6,29 @@
 // still being set up fail with "aborted".
 //
 // Threads: Serve accepts on the caller's thread; each client connection has
-// a thread of its own (reading requests, then copying tunnel to client), and
-// each tunnel one more (client to tunnel). All are tracked and joined.
+// a thread of its own while it speaks HTTP (tracked and joined). An open
+// tunnel has no thread: both directions are copied asynchronously on the
+// websocket I/O thread that already serves its websocket, with one buffer
+// each way.
 // Read time-outs: 5 s for a request's header, 10 s for the whole request,
 // 10 s for an idle kept-alive connection; none once it is a tunnel.
 //
 // Lock order: the daemon's current-agent lock, then the proxy lock, then an
-// operation's lock. No lock is held while a tunnel opens or data is copied.
+// operation's lock. No lock is held while a tunnel opens, closes or data is
+// copied (the I/O thread takes the proxy lock when a tunnel ends).
 //
 // Ownership: the daemon owns the proxy; the proxy owns its open tunnels (by
 // their ID) and the client connections.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 #include "kovra-agent-unix/thread_group.h"
@@ -57,8 +62,9 @@ class AgentProxy {
   void SetRestClient(std::shared_ptr<agent::clients::AgentRestClient> rest_client);
   // Closes every tunnel and aborts every CONNECT being set up.
   void CloseConnections();
-  // Closes the listener, every tunnel and client connection, and joins the
-  // proxy's threads until `deadline`. True when all were joined.
+  // Closes the listener, every tunnel and client connection, and waits for
+  // the proxy's threads and tunnel copies until `deadline`. True when all
+  // have ended.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Test seam: other time-outs, set before Serve.
@@ -73,8 +79,12 @@ class AgentProxy {
     bool IsAborted();
   };
   struct Client;
+  class TunnelCopy;
 
-  void closeConnectionsLocked();
+  // Empties the tunnel map and aborts the operations; the caller closes the
+  // tunnels it returns once the proxy lock is released.
+  std::vector<std::shared_ptr<agent::clients::ProxyConnection>> takeConnectionsLocked();
+  void tunnelCopyEnded(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel);
   void addConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel);
   void removeConnection(const std::shared_ptr<agent::clients::ProxyConnection>& tunnel);
   void removeConnectOperation(const std::shared_ptr<ConnectOperation>& operation);
@@ -87,10 +97,12 @@ class AgentProxy {
   const std::shared_ptr<UnixListener> listener_;
   ProxyTimeouts timeouts_;
 
-  std::mutex m_;  // the proxy lock: guards the three fields below
+  std::mutex m_;  // the proxy lock: guards the four fields below
   std::shared_ptr<agent::clients::AgentRestClient> rest_client_;
   std::map<std::string, std::shared_ptr<agent::clients::ProxyConnection>> connections_;
   std::list<std::shared_ptr<ConnectOperation>> operations_;
+  size_t copies_ = 0;  // tunnels being copied
+  std::condition_variable copies_ended_;
 
   SocketSet sockets_;
   ThreadGroup threads_;

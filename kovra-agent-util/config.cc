@@ -1,48 +1,12 @@
 #include "kovra-agent-util/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "crypto/pem.h"
-#include "platform/errno_error.h"
 #include "platform/private_file.h"
 
 namespace kovra::agentutil {
 namespace {
-
-// "<op> <path>: <reason>", with the not-found sentinel inside when it applies.
-Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string text = fmt::format("{} {}", op, path);
-  if (err == ENOENT) return Error::Wrap(std::move(text), ErrNotExist());
-  return Error::New(fmt::format("{}: {}", text, platform::ErrnoError(err).Message()));
-}
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The length of the DER element at the start of `der`, or 0 when it is not
 // one complete element.
@@ -63,10 +27,7 @@ size_t derElementSize(std::span<const uint8_t> der) {
 
 }  // namespace
 
-const Error& ErrNotExist() {
-  static const Error err = Error::New("no such file or directory");
-  return err;
-}
+const Error& ErrNotExist() { return platform::ErrNotFound(); }
 
 std::string Configuration::String() const {
   std::string servers = "[";
@@ -89,24 +50,13 @@ std::string FormatConfig(const Configuration& config) {
 }
 
 Result<Configuration> ReadConfig(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pathError("read", path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return ParseConfig(text);
+  Result<std::string> text = platform::ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseConfig(*text);
 }
 
 Status CreateConfigFileDir(const std::string& path) {
-  size_t slash = path.rfind('/');
+  size_t slash = path.find_last_of(platform::PathSeparators());
   if (slash == std::string::npos) return {};
   std::string dir = path.substr(0, slash);
   if (dir.empty()) return {};  // a file in the root directory

@@ -75,9 +75,9 @@ std::string FormatConfig(const Configuration& config);
 // as it was, and a wider mode of the old file does not survive.
 Status WriteConfig(const std::string& path, const Configuration& config);
 
-// Creates the directory part of `path` ("/" separated) with every missing
-// parent, mode 0700. A bare file name, or a directory that exists, is no
-// error.
+// Creates the directory part of `path` (split at the last "/", or on
+// Windows the last "\\" or "/") with every missing parent, mode 0700. A bare
+// file name, or a directory that exists, is no error.
 Status CreateConfigFileDir(const std::string& path);
 
 // The first PEM block of the text, which must be a "CERTIFICATE" block

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/ascii.h"
 #include "utils/httpsprobe/https_probe.h"
 
 namespace kovra::agentutil {
@@ -43,13 +44,7 @@ bool PromptYesNo(std::string_view question, const LineSource& answers) {
       std::fflush(stdout);
       return false;
     }
-    std::string_view text = *line;
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    std::string answer(text);
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string answer = encoding::AsciiUpper(encoding::TrimAscii(*line));
     if (answer == "Y") return true;
     if (answer == "N") return false;
   }

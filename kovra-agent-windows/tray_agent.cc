@@ -50,7 +50,9 @@ NOTIFYICONDATAW trayRecord(HWND window) {
 
 Result<ApiClients> MakeAPIClient(const std::string& endpoint, const std::optional<std::vector<uint8_t>>& certificate) {
   const std::string user_agent = fmt::format("Kovra-SSH-Agent/{}", version::Version());
-  auto https = agent::http::NewAgentHttpsClient(endpoint, user_agent);
+  // "kovra" (or nothing) names no server: the clients are made without one,
+  // so the agent starts and the flows that need the server say it is missing.
+  auto https = agent::http::NewAgentHttpsClient(IsNoServer(endpoint) ? "" : endpoint, user_agent);
   if (!https) return Fail(https.error());
   if (certificate) (void)(*https)->AddRootCA(*certificate);  // a certificate that does not load is ignored
   auto oauth = std::make_shared<agent::clients::AgentOAUTHClient>(*https, "kovra-ui", "", "/oauth-callback", "S256");

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/ascii.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::cmd {
@@ -17,18 +18,6 @@ namespace {
 constexpr std::size_t kReadBufferSize = 4096;      // the answer is read in pieces of this size
 constexpr std::size_t kMaxAnswerHeader = 64 * 1024;
 constexpr std::size_t kRelayBufferSize = 128 * 1024;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 struct AnswerHead {
   int code = 0;
@@ -60,13 +49,13 @@ Result<AnswerHead> parseHead(std::string_view head) {
     head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = encoding::AsciiLower(encoding::TrimAscii(line.substr(0, colon), " \t\r"));
+    const std::string_view value = encoding::TrimAscii(line.substr(colon + 1), " \t\r");
     if (name == "content-length") {
       std::size_t n = 0;
       auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (e == std::errc() && q == value.data() + value.size()) answer.content_length = n;
-    } else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) {
+    } else if (name == "transfer-encoding" && encoding::AsciiLower(value).find("chunked") != std::string::npos) {
       answer.chunked = true;
     }
   }
@@ -160,7 +149,7 @@ RelayStreams StandardStreams() {
 
 Result<ProxyTunnel> ConnectHttpProxy(std::string_view target, std::string_view bearer, std::string_view proxy,
                                      const RelayStreams& streams, std::chrono::milliseconds dial_timeout) {
-  const std::string bearer_lower = lower(bearer);
+  const std::string bearer_lower = encoding::AsciiLower(bearer);
   if (bearer_lower != "tcp") return Fail(fmt::format("unsupported http proxy bearer protocol: {}", bearer_lower));
   stdlog::Printf("connecting to {} via http proxy {}\n", target, proxy);
   auto conn = platform::TcpConnection::Dial(proxy, dial_timeout);
@@ -195,8 +184,8 @@ Result<ProxyTunnel> ConnectHttpProxy(std::string_view target, std::string_view b
 
 Status Forward(const RelayStreams& streams, std::string_view protocol, std::string_view target,
                std::string_view proxy_method, std::string_view bearer, std::string_view proxy) {
-  if (lower(protocol) != "tcp") return Fail(fmt::format("unsupported protocol: {}", protocol));
-  if (lower(proxy_method) != "connect") return Fail(fmt::format("unsupported proxy method: {}", proxy_method));
+  if (!encoding::AsciiEqualsIgnoreCase(protocol, "tcp")) return Fail(fmt::format("unsupported protocol: {}", protocol));
+  if (!encoding::AsciiEqualsIgnoreCase(proxy_method, "connect")) return Fail(fmt::format("unsupported proxy method: {}", proxy_method));
   auto tunnel = ConnectHttpProxy(target, bearer, proxy, streams);
   if (!tunnel) return std::unexpected(tunnel.error());
   platform::TcpConnection& conn = tunnel->connection;

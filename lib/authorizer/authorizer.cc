@@ -8,31 +8,22 @@
 
 #include "authorizer/errors.h"
 #include "authorizer/signed_authorization.h"
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
-#include "platform/fd_io.h"
-#include "platform/process.h"
+#include "platform/captured_program.h"
 
 namespace kovra::authorizer {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
 // Largest token an SSO agent may print; anything longer is not a token.
 constexpr size_t kMaxSsoOutput = 1u << 20;
-
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kWhiteSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Runs `program -config <config>` directly and returns its standard output.
 // A program that has not finished its output within `timeout` is killed.
 Result<std::string> runSsoAgent(const std::string& program, const std::string& config,
                                 std::chrono::milliseconds timeout) {
-  auto child = platform::Spawn({.argv = {program, "-config", config}, .capture_output = true});
+  auto child = platform::CapturedProgram::Start({program, "-config", config});
   if (!child) return Fail(fmt::format("fork/exec {}", program), child.error());
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -41,25 +32,22 @@ Result<std::string> runSsoAgent(const std::string& program, const std::string& c
   std::array<uint8_t, 4096> buf;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto ready = platform::WaitReadable(child->output.get(), std::max(left, std::chrono::milliseconds(0)));
-    if (!ready || !*ready) {
-      platform::Kill(child->pid);
-      child->output.Reset();
-      (void)platform::WaitForExit(child->pid);
-      if (!ready) return std::unexpected(ready.error());
+    auto n = child->ReadOutput(buf, std::max(left, std::chrono::milliseconds(0)));
+    if (!n || !*n) {
+      child->Kill();
+      (void)child->Wait();
+      if (!n) return std::unexpected(n.error());
       return Fail(fmt::format("no answer within {} s", std::chrono::ceil<std::chrono::seconds>(timeout).count()));
     }
-    auto n = platform::ReadSome(child->output.get(), buf);
-    if (!n || *n == 0) break;
-    if (output.size() + *n > kMaxSsoOutput) {
+    if (**n == 0) break;
+    if (output.size() + **n > kMaxSsoOutput) {
       oversize = true;  // keep draining so the program can finish
       continue;
     }
-    output.append(reinterpret_cast<const char*>(buf.data()), *n);
+    output.append(reinterpret_cast<const char*>(buf.data()), **n);
   }
-  child->output.Reset();
 
-  if (auto st = platform::WaitForExit(child->pid); !st) return std::unexpected(st.error());
+  if (auto st = child->Wait(); !st) return std::unexpected(st.error());
   if (oversize) return Fail("output too long");
   return output;
 }
@@ -111,7 +99,7 @@ Result<std::string> SsoAgentAuthorizer::Authorization() const {
   if (parts_.size() != 2) return Fail(errInvalidSsoArgument());
   auto output = runSsoAgent(parts_[0], parts_[1], timeout_);
   if (!output) return Fail("Failed to call SSO Agent", output.error());
-  return "Bearer " + trim(*output);
+  return "Bearer " + std::string(encoding::TrimAscii(*output));
 }
 
 Result<std::string> GatewayAuthorizer::Authorization() const {

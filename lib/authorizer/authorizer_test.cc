@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "authorizer/errors.h"
 #include "authorizer/signed_authorization.h"
 #include "crypto/hmac.h"
 #include "encoding/base64.h"
+#include "tests/support/fake_program.h"
+#include "tests/support/host_command.h"
 
 namespace kovra::authorizer {
 namespace {
@@ -163,93 +163,85 @@ TEST(GatewayAuthorizerTest, SecretMustBePaddedBase64) {
   EXPECT_TRUE(NewGatewayAuthorizer("gw", "Zm9vYg==", "u", "", "", "", ""));
 }
 
+// The SSO programs are copies of the fake helper program, whose file name
+// says what it does (tests/support/fake_program.cc).
 class SsoAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/kovra-sso-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+  void SetUp() override { dir_ = testing::MakeTempDir("kovra-sso"); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string script(const std::string& name, const std::string& body) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0700);
-    return path;
-  }
+  std::string program(std::string_view behaviour) { return testing::FakeProgram(dir_, behaviour); }
 
   std::string dir_;
 };
 
 TEST_F(SsoAgentTest, SendsTheTrimmedOutputOfTheProgram) {
-  // The program sees exactly "-config" and the path, and an empty input.
-  std::string program = script("sso", R"SH(
-[ "$#" = 2 ] && [ "$1" = "-config" ] || exit 9
-read line && exit 8
-echo "warning" >&2
-printf '  token-for-%s\n' "$(cat "$2")"
-)SH");
+  // The program wants exactly "-config" and the path, and an empty input;
+  // what it says on standard error is not part of the token.
   std::string config = dir_ + "/my sso.conf";
   std::ofstream(config) << "alice";
-  SsoAgentAuthorizer authorizer(program + ";" + config);
+  SsoAgentAuthorizer authorizer(program("token") + ";" + config);
   auto header = authorizer.Authorization();
   ASSERT_TRUE(header) << header.error().Message();
   EXPECT_EQ(*header, "Bearer token-for-alice");
 }
 
 TEST_F(SsoAgentTest, ArgumentsAreNeverInterpretedByAShell) {
-  std::string marker = dir_ + "/pwned";
-  std::string program = script("sso", "echo tok\n");
-  SsoAgentAuthorizer authorizer(program + ";x $(touch " + marker + ") && touch " + marker);
-  ASSERT_TRUE(authorizer.Authorization());
+  const std::string marker = dir_ + "/pwned";
+  for (const std::string& config : {"x $(touch " + marker + ") && touch " + marker,
+                                    "x\\\" & echo x > " + marker + " & rem \\"}) {
+    SsoAgentAuthorizer authorizer(program("tok") + ";" + config);
+    ASSERT_TRUE(authorizer.Authorization()) << config;
+  }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(SsoAgentTest, FailuresOfTheProgram) {
-  auto failed = SsoAgentAuthorizer(script("fail", "exit 3\n") + ";cfg").Authorization();
+  auto failed = SsoAgentAuthorizer(program("exit3") + ";cfg").Authorization();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Failed to call SSO Agent: exit status 3");
 
-  auto missing = SsoAgentAuthorizer(dir_ + "/no-such-program;cfg").Authorization();
+  const std::string missing_program = dir_ + "/no-such-program";
+  auto missing = SsoAgentAuthorizer(missing_program + ";cfg").Authorization();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("Failed to call SSO Agent: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("Failed to call SSO Agent: fork/exec " + missing_program + ": "))
+      << missing.error().Message();
 }
 
 // A program that never answers is killed after the time limit (shortened
 // here through the test seam) instead of holding the request forever.
 TEST_F(SsoAgentTest, ProgramThatNeverAnswersTimesOut) {
-  const std::string pid_file = dir_ + "/pid";
-  const std::string program = script("hang", "echo $$ > '" + pid_file + "'\nprintf 'partial'\nexec sleep 300\n");
   const auto started = std::chrono::steady_clock::now();
-  auto authorizer = SsoAgentAuthorizer::WithTimeoutForTesting(program + ";cfg", std::chrono::milliseconds(300));
+  auto authorizer = SsoAgentAuthorizer::WithTimeoutForTesting(program("hang") + ";cfg", std::chrono::seconds(2));
   auto timed_out = authorizer->Authorization();
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().Message(), "Failed to call SSO Agent: no answer within 1 s");
+  EXPECT_EQ(timed_out.error().Message(), "Failed to call SSO Agent: no answer within 2 s");
   EXPECT_LT(took, std::chrono::seconds(10));
-  // The program is gone, not left running.
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  ASSERT_TRUE(in >> pid);
-  EXPECT_NE(::kill(pid, 0), 0) << "the SSO program still runs";
+  // The program is gone, not left running: it stopped marking that it lives.
+  const auto alive = std::filesystem::path(dir_) / "alive";
+  ASSERT_TRUE(std::filesystem::exists(alive));
+  const auto size = std::filesystem::file_size(alive);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(std::filesystem::file_size(alive), size) << "the SSO program still runs";
 
   // The limit is on the whole answer: a program that finishes in time passes.
-  auto quick = SsoAgentAuthorizer::WithTimeoutForTesting(script("quick", "echo tok\n") + ";cfg",
-                                                         std::chrono::seconds(20));
+  auto quick = SsoAgentAuthorizer::WithTimeoutForTesting(program("tok") + ";cfg", std::chrono::seconds(20));
   EXPECT_EQ(quick->Authorization().value_or(""), "Bearer tok");
   EXPECT_EQ(kSsoAgentTimeout, std::chrono::seconds(60));
 }
 
 TEST_F(SsoAgentTest, SettingMustHaveExactlyTwoParts) {
-  std::string marker = dir_ + "/ran";
-  std::string program = script("sso", "touch " + marker + "\necho tok\n");
-  for (const std::string& setting : {program, program + ";a;b", std::string()}) {
+  const std::string touch = program("touch");
+  for (const std::string& setting : {touch, touch + ";a;b", std::string()}) {
     auto header = SsoAgentAuthorizer(setting).Authorization();
     ASSERT_FALSE(header) << setting;
     EXPECT_EQ(header.error().Message(), "Invalid SSO agent argument");
   }
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The CA client and the authorizers against the test server over HTTPS.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

@@ -147,6 +147,9 @@ ssl_ctx_st* TlsClientContext::NewReference() const {
 
 Status PrepareTlsClientConnection(ssl_st* ssl, std::string_view host_view) {
   const std::string host(host_view);
+  // A tunnel is idle most of its life: its record buffers go back to the
+  // heap whenever no record is under way.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isAddress(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Fail(LibraryError("tls: bad address " + host));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 #include "encoding/hex.h"
 
@@ -96,6 +97,27 @@ TEST(HexTest, DumpsSixteenBytesALine) {
             "00000000  73 73 68 2d 72 73 61 00  30 31 32 33 34 35 36 37  |ssh-rsa.01234567|\n"
             "00000010  38 39                                             |89|\n");
   EXPECT_EQ(HexDump({}), "");
+}
+
+// Protocol texts fold only A-Z and a-z: bytes of UTF-8 and other letters of
+// Latin-1 stay as they are, whatever the locale says.
+TEST(AsciiTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower("Content-TYPE: 1Z@[`{"), "content-type: 1z@[`{");
+  EXPECT_EQ(AsciiUpper("y\xc3\xa9s"), "Y\xc3\xa9S");
+  EXPECT_EQ(AsciiLower("\xc9T\xc9"), "\xc9t\xc9");
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  for (const Case& c : std::vector<Case>{{"Transfer-Encoding", "transfer-encoding", true},
+                                         {"BEARER", "bearer", true},
+                                         {"bearer", "bearers", false},
+                                         {"", "", true},
+                                         {"@", "`", false},  // 0x40 and 0x60 differ by the case bit
+                                         {"\xc9", "\xe9", false}}) {
+    EXPECT_EQ(AsciiEqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/errno_error.h"
+#include "platform/error_text.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace kovra::platform {
@@ -13,11 +13,7 @@ Error ErrnoError(int err) {
 #else
   std::string text = ::strerror_r(err, buf, sizeof(buf)) == 0 ? buf : "unknown error";
 #endif
-  // Lower case first, except for a leading acronym ("RPC struct is bad").
-  const auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
-  if (!text.empty() && upper(text[0]) && !(text.size() > 1 && upper(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
+  LowerErrorTextStart(text);
   return Error::New(std::move(text));
 }
 

@@ -12,4 +12,10 @@ void LimitAllocatorArenas(int arenas) {
 #endif
 }
 
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace kovra::platform

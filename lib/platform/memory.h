@@ -9,4 +9,9 @@ namespace kovra::platform {
 // after the connections are gone. Call before the first thread starts.
 void LimitAllocatorArenas(int arenas);
 
+// Hands the allocator's free pages back to the system, in every arena: a
+// burst of short-lived allocations (a connection's set-up) otherwise stays
+// resident between the long-lived ones. Costs a walk over the free lists.
+void ReleaseFreeMemory();
+
 }  // namespace kovra::platform

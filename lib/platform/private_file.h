@@ -17,6 +17,10 @@ namespace kovra::platform {
 // "no such file or directory".
 const Error& ErrNotFound();
 
+// The characters that end a folder's name in a path: "/" on POSIX, "\\" and
+// "/" on Windows.
+std::string_view PathSeparators();
+
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 

@@ -27,6 +27,8 @@ const Error& ErrNotFound() {
   return err;
 }
 
+std::string_view PathSeparators() { return "/"; }
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(pathError("open", path, errno));

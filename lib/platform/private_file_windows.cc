@@ -71,6 +71,8 @@ const Error& ErrNotFound() {
   return err;
 }
 
+std::string_view PathSeparators() { return "\\/"; }
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/errno_error.h"
+#include "platform/error_text.h"
 #include "platform/fd_io.h"
 
 extern char** environ;
@@ -109,7 +109,7 @@ Status ExitStatusError(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     const char* name = ::strsignal(WTERMSIG(wait_status));
     std::string text = name ? name : fmt::format("signal {}", WTERMSIG(wait_status));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    LowerErrorTextStart(text);
     return Fail("signal: " + text);
   }
   return Fail("unknown exit status");

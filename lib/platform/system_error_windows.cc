@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include <cctype>
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/system_error.h"
 
 namespace kovra::platform {
@@ -24,10 +24,7 @@ Error SystemError(uint32_t code) {
     text.pop_back();
   }
   if (text.empty()) text = "system error " + std::to_string(code);
-  const auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
-  if (upper(text[0]) && !(text.size() > 1 && upper(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
+  LowerErrorTextStart(text);
   return Error::New(std::move(text));
 }
 

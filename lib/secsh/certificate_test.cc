@@ -7,6 +7,7 @@
 #include "secsh/key_types.h"
 #include "secsh/openssh_certificate.h"
 #include "secsh/public_key.h"
+#include "tests/support/host_command.h"
 #include "tests/support/ssh_keygen_fixture.h"
 #include "secsh/x509_certificate.h"
 
@@ -28,19 +29,15 @@ Bytes blobOfFile(const std::string& path) {
 
 Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Sets the local time zone for one test.
+// Sets the local time zone for one test, in the form both C libraries read
+// ("<name><hours west>[:<minutes>]").
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    kovra::testing::SetEnv("TZ", tz);
   }
-  ~ScopedTimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
+  ~ScopedTimeZone() { kovra::testing::SetEnv("TZ", old_ ? old_->c_str() : nullptr); }
 
  private:
   std::optional<std::string> old_;
@@ -68,7 +65,7 @@ std::optional<SignedKey> sign(const std::string& name, const std::string& key_ar
           " key.pub",
       ReadFile(*key + ".pub") + ReadFile(*ca + ".pub"));
   if (!dir) return std::nullopt;
-  return SignedKey{*key, (*dir / "key-cert.pub").string()};
+  return SignedKey{*key, (*dir / "key-cert.pub").generic_string()};
 }
 
 std::optional<SignedKey> userRsaCert() {
@@ -193,12 +190,12 @@ TEST(OpenSshCertificateTest, UserCertificateFieldsAndText) {
                      "\t\tpermit-pty\n"
                      "\t\tpermit-user-rc";
   {
-    ScopedTimeZone tz("UTC");
+    ScopedTimeZone tz("UTC0");
     EXPECT_EQ(c.String(),
               head + "\tValid: from 1970-01-01T00:00:00Z to 1969-12-31T23:59:59Z\n" + tail);
   }
   {
-    ScopedTimeZone tz("<+0230>-02:30");
+    ScopedTimeZone tz("XYZ-02:30");
     EXPECT_EQ(c.String(),
               head + "\tValid: from 1970-01-01T02:30:00+02:30 to 1970-01-01T02:29:59+02:30\n" +
                   tail);
@@ -219,7 +216,7 @@ TEST(OpenSshCertificateTest, HostCertificateFieldsAndText) {
   EXPECT_TRUE(c.CriticalOptions().empty());
   EXPECT_TRUE(c.Extensions().empty());
 
-  ScopedTimeZone tz("UTC");
+  ScopedTimeZone tz("UTC0");
   std::string text = c.String();
   EXPECT_NE(text.find("\n\tValid: from 2020-01-01T00:00:00Z to 2030-01-01T00:00:00Z\n"),
             std::string::npos)
@@ -377,7 +374,7 @@ std::optional<std::string> x509Cert(const std::string& name, const std::string& 
                           " -subj '/C=US/O=Acme, Inc./CN=kovra test' -days 1"
                           " -set_serial 1234567890123456789012345");
   if (!dir) return std::nullopt;
-  return (*dir / "cert.der").string();
+  return (*dir / "cert.der").generic_string();
 }
 
 Bytes rfc6187Blob(std::string_view type, const std::vector<Bytes>& ders,

@@ -21,4 +21,4 @@ kovra_test(secsh_keys_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/public_key_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/certificate_test.cc
-  DEPS kovra_secsh kovra_encoding)
+  DEPS kovra_secsh kovra_encoding kovra_host_command)

@@ -17,6 +17,7 @@
 #include "encoding/base64.h"
 #include "secsh/key_types.h"
 #include "secsh/private_key.h"
+#include "tests/support/host_command.h"
 
 namespace kovra::secsh {
 namespace {
@@ -320,11 +321,7 @@ TEST(SignSshTableTest, HelpersForKeysSignedElsewhere) {
 // signature (PROTOCOL.sshsig) and verified by `ssh-keygen -Y check-novalidate`.
 class SshKeygenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-sshsig-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = kovra::testing::MakeTempDir("kovra-sshsig"); }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -358,16 +355,15 @@ class SshKeygenTest : public ::testing::Test {
     for (size_t i = 0; i < body.size(); i += 70) armored += body.substr(i, 70) + "\n";
     armored += "-----END SSH SIGNATURE-----\n";
 
-    const auto sig_path = dir_ / "msg.sig";
-    const auto msg_path = dir_ / "msg";
-    std::ofstream(sig_path) << armored;
-    std::ofstream(msg_path) << checked.value_or(message);
-    const std::string cmd = "ssh-keygen -Y check-novalidate -n file -s " + sig_path.string() + " < " +
-                            msg_path.string() + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    const std::string sig_path = dir_ + "/msg.sig";
+    const std::string msg_path = dir_ + "/msg";
+    std::ofstream(sig_path, std::ios::binary) << armored;
+    std::ofstream(msg_path, std::ios::binary) << checked.value_or(message);
+    return kovra::testing::RunHostCommand("ssh-keygen -Y check-novalidate -n file -s " + sig_path + " < " + msg_path +
+                                          " >/dev/null") == 0;
   }
 
-  std::filesystem::path dir_;
+  std::string dir_;
 };
 
 TEST_F(SshKeygenTest, AcceptsRsaSha2Signatures) {

@@ -9,4 +9,4 @@ kovra_module(ssh_signing
 
 kovra_test(secsh_signing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sign_ssh_test.cc ${CMAKE_CURRENT_LIST_DIR}/verify_ssh_test.cc
-  DEPS kovra_ssh_signing kovra_encoding)
+  DEPS kovra_ssh_signing kovra_encoding kovra_host_command)

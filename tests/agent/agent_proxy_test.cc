@@ -370,5 +370,24 @@ TEST_F(AgentProxyTest, FailedConnectsLeakNoThreadOrDescriptor) {
                                    << " -> " << countEntries(proc + "/task");
 }
 
+TEST_F(AgentProxyTest, OpenTunnelsKeepNoThreadOfTheirOwn) {
+  login();
+  const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+  std::vector<std::unique_ptr<ProxyClient>> tunnels;
+  auto open = [&] {
+    tunnels.push_back(std::make_unique<ProxyClient>(proxy_));
+    ASSERT_EQ(connect(*tunnels.back(), echo_.Target()), "HTTP/1.1 200 OK\r\n\r\n");
+  };
+  open();  // the shared I/O and keepalive threads start with the first
+  std::this_thread::sleep_for(300ms);
+  const size_t before = countEntries(tasks);
+  for (int i = 0; i < 20; ++i) open();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(countEntries(tasks), before + 2);
+  // Every one of them still carries bytes both ways.
+  for (auto& tunnel : tunnels) ASSERT_TRUE(tunnel->Send("still-open"));
+  for (auto& tunnel : tunnels) EXPECT_EQ(tunnel->Take(10), "still-open");
+}
+
 }  // namespace
 }  // namespace kovra::agenttest

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,6 +71,51 @@ int RunHostCommand(const std::string& command, std::string* output) {
 bool UnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+const SystemErrorTexts& SystemTexts() {
+  // Windows says "the directory name is invalid" and "access is denied",
+  // wine "directory name invalid" and "access denied".
+  static const SystemErrorTexts texts{"directory name", "denied"};
+  return texts;
+}
+
+std::string UserId() {
+  char name[256] = {};
+  DWORD size = sizeof(name);
+  return GetUserNameA(name, &size) ? std::string(name) : std::string("user");
+}
+
+void SetEnv(const char* name, const char* value) {
+  // The C runtime's copy is what std::getenv reads; an empty value removes.
+  _putenv_s(name, value == nullptr ? "" : value);
+  _tzset();
+}
+
+StderrCapture::StderrCapture() : dir_(MakeTempDir("kovra-stderr")) {
+  std::fflush(stderr);
+  HANDLE file = CreateFileA((dir_ + "/err").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) std::abort();
+  saved_ = reinterpret_cast<intptr_t>(GetStdHandle(STD_ERROR_HANDLE));
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  active_ = true;
+}
+
+StderrCapture::~StderrCapture() {
+  (void)Finish();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string StderrCapture::Finish() {
+  if (active_) {
+    HANDLE file = GetStdHandle(STD_ERROR_HANDLE);
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(saved_));
+    CloseHandle(file);
+    active_ = false;
+  }
+  return readAll(dir_ + "/err");
 }
 
 }  // namespace kovra::testing

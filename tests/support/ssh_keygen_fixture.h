@@ -14,11 +14,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <random>
 #include <vector>
 
-#include <unistd.h>
-
 #include "secsh/buffer.h"
+#include "tests/support/host_command.h"
 
 namespace kovra::secsh::testutil {
 
@@ -34,17 +34,11 @@ inline Bytes ReadBytes(const std::filesystem::path& path) {
   return Bytes(s.begin(), s.end());
 }
 
-// Runs a shell command; returns its standard output, or nullopt when it
-// exits non-zero.
+// Runs a shell command on the host (host_command.h); returns its standard
+// output, or nullopt when it exits non-zero.
 inline std::optional<std::string> RunCommand(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
   std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int rc = pclose(p);
-  if (rc != 0) return std::nullopt;
+  if (kovra::testing::RunHostCommand(cmd, &out) != 0) return std::nullopt;
   return out;
 }
 
@@ -89,10 +83,9 @@ class KeygenDir {
     if (std::filesystem::exists(dir / ".done", ec)) {
       result = dir;
     } else {
-      std::string tmpl = (root_ / ".tmp-XXXXXX").string();
-      if (mkdtemp(tmpl.data()) != nullptr) {
-        std::filesystem::path tmp = tmpl;
-        bool ok = RunCommand("cd '" + tmp.string() + "' && " + cmd).has_value() &&
+      std::filesystem::path tmp = root_ / (".tmp-" + std::to_string(std::random_device{}()));
+      if (std::filesystem::create_directory(tmp, ec)) {
+        bool ok = RunCommand("cd '" + tmp.generic_string() + "' && " + cmd).has_value() &&
                   std::ofstream(tmp / ".done").good();
         if (ok) {
           std::filesystem::rename(tmp, dir, ec);  // fails when another process was first
@@ -112,7 +105,7 @@ class KeygenDir {
     auto dir = Make("key-" + name, "ssh-keygen -q -N '' -C 'Kovra test key " + name + "' " +
                                        type_args + " -f key");
     if (!dir) return std::nullopt;
-    return (*dir / "key").string();
+    return (*dir / "key").generic_string();
   }
 
   ~KeygenDir() {
@@ -130,13 +123,11 @@ class KeygenDir {
       build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     }
     if (!build.empty()) {
-      root_ = build / "test-cache" / ("secsh-" + std::to_string(getuid()));
+      root_ = build / "test-cache" / ("secsh-" + kovra::testing::UserId());
       std::filesystem::create_directories(root_, ec);
       if (!ec) return;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kovra-secsh-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
+    root_ = kovra::testing::MakeTempDir("kovra-secsh");
     temporary_ = true;
   }
   std::filesystem::path root_;

@@ -12,6 +12,7 @@
 #include "crypto/digest.h"
 #include "crypto/key_der.h"
 #include "crypto/pem.h"
+#include "crypto/x509_impl.h"
 #include "encoding/hex.h"
 
 namespace kovra::crypto {
@@ -177,20 +178,6 @@ CertificatePublicKey publicKeyOf(std::vector<uint8_t> spki) {
 
 }  // namespace
 
-struct Certificate::Impl {
-  ContextPtr context;
-  std::vector<uint8_t> der;
-  std::vector<NameAttribute> subject;
-  std::vector<NameAttribute> issuer;
-  std::vector<uint8_t> serial;
-  std::string serial_decimal;
-  int64_t not_before = 0;
-  int64_t not_after = 0;
-  CertificatePublicKey public_key;
-};
-
-Certificate::Certificate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-
 Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
   // Exactly one DER element: the system would ignore trailing bytes.
   der::Reader whole(der);
@@ -230,41 +217,7 @@ Result<Certificate> Certificate::FromDer(std::span<const uint8_t> der) {
   auto spki = subjectPublicKeyInfoDer(der);
   if (!spki) return std::unexpected(spki.error());
   impl->public_key = publicKeyOf(std::move(*spki));
-  impl->context = std::move(ctx);
   return Certificate(std::move(impl));
 }
-
-Result<std::vector<Certificate>> Certificate::FromPemAll(std::string_view pem) {
-  auto blocks = DecodePem(pem);
-  if (!blocks) return std::unexpected(blocks.error());
-  std::vector<Certificate> certs;
-  for (const PemBlock& block : *blocks) {
-    if (block.label != "CERTIFICATE") continue;
-    auto cert = FromDer(block.bytes);
-    if (!cert) return std::unexpected(cert.error());
-    certs.push_back(std::move(*cert));
-  }
-  if (certs.empty()) return Fail("x509: no certificate found in PEM data");
-  return certs;
-}
-
-Result<Certificate> Certificate::FromPem(std::string_view pem) {
-  auto certs = FromPemAll(pem);
-  if (!certs) return std::unexpected(certs.error());
-  return std::move(certs->front());
-}
-
-const std::vector<uint8_t>& Certificate::Der() const { return impl_->der; }
-const std::vector<NameAttribute>& Certificate::Subject() const { return impl_->subject; }
-const std::vector<NameAttribute>& Certificate::Issuer() const { return impl_->issuer; }
-const std::vector<uint8_t>& Certificate::SerialNumber() const { return impl_->serial; }
-std::string Certificate::SerialNumberDecimal() const { return impl_->serial_decimal; }
-int64_t Certificate::NotBefore() const { return impl_->not_before; }
-int64_t Certificate::NotAfter() const { return impl_->not_after; }
-const CertificatePublicKey& Certificate::PublicKey() const { return impl_->public_key; }
-
-std::vector<uint8_t> Certificate::Sha1Fingerprint() const { return Sha1(impl_->der); }
-std::vector<uint8_t> Certificate::Sha256Fingerprint() const { return Sha256(impl_->der); }
-std::string Certificate::ToPem() const { return EncodePem("CERTIFICATE", impl_->der); }
 
 }  // namespace kovra::crypto

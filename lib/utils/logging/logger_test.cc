@@ -10,6 +10,7 @@
 
 #include "rsyslog/event_log.h"
 #include "utils/logging/std_log.h"
+#include "tests/support/host_command.h"
 #include "tests/support/text_shape.h"
 
 namespace kovra::logging {
@@ -32,8 +33,8 @@ class RecordingEventLogger : public rsyslog::EventLogger {
 class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    unsetenv("SSH_LOG_LEVEL");
-    unsetenv("SSH_TRACE");
+    testing::SetEnv("SSH_LOG_LEVEL", nullptr);
+    testing::SetEnv("SSH_TRACE", nullptr);
     LoadEnvironment();
     SetLoggingLevel(0);
     rsyslog::SetEventLogger(nullptr);
@@ -52,9 +53,9 @@ TEST_F(LoggerTest, ErrorLineCarriesLocationOnlyAtDebug) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.env ? tc.env : "(unset)");
     if (tc.env) {
-      setenv("SSH_LOG_LEVEL", tc.env, 1);
+      testing::SetEnv("SSH_LOG_LEVEL", tc.env);
     } else {
-      unsetenv("SSH_LOG_LEVEL");
+      testing::SetEnv("SSH_LOG_LEVEL", nullptr);
     }
     LoadEnvironment();
     EXPECT_EQ(GetLoggingLevel(), tc.level);
@@ -74,10 +75,10 @@ TEST_F(LoggerTest, ErrorLineCarriesLocationOnlyAtDebug) {
 }
 
 TEST_F(LoggerTest, TraceLevelFromEnvironmentAndSetter) {
-  setenv("SSH_TRACE", "7", 1);
+  testing::SetEnv("SSH_TRACE", "7");
   LoadEnvironment();
   EXPECT_EQ(GetTraceLevel(), 7);
-  setenv("SSH_TRACE", "7x", 1);
+  testing::SetEnv("SSH_TRACE", "7x");
   SetLoggingLevel(0);
   LoadEnvironment();
   EXPECT_EQ(GetTraceLevel(), 0);

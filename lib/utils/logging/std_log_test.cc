@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/host_command.h"
 
 namespace kovra::stdlog {
 namespace {
@@ -68,11 +69,7 @@ TEST(StdLogTest, PrintfFormatsAndDiscardDropsEverything) {
 
 // The real standard-error path, shared by threads: every line arrives whole.
 TEST(StdLogTest, StandardErrorLinesStayWhole) {
-  std::FILE* tmp = std::tmpfile();
-  ASSERT_NE(tmp, nullptr);
-  int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fileno(tmp), STDERR_FILENO), 0);
+  kovra::testing::StderrCapture capture;
   SetOutputStderr();
   const std::string payload(3000, 'x');
   std::vector<std::thread> threads;
@@ -82,14 +79,7 @@ TEST(StdLogTest, StandardErrorLinesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::rewind(tmp);
-  std::string all;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), tmp)) > 0) all.append(buf, n);
-  std::fclose(tmp);
+  const std::string all = capture.Finish();
   std::istringstream in(all);
   std::string line;
   int count = 0;

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "encoding/url_escape.h"
@@ -199,23 +202,46 @@ ProxyConnection::~ProxyConnection() { Close(); }
 
 Result<size_t> ProxyConnection::Read(std::span<uint8_t> buffer) {
   std::lock_guard lock(read_mu_);
-  if (buffer.empty()) return 0;
-  size_t filled = 0;
-  for (;;) {
-    auto part = ws_->ReadSome(buffer.subspan(filled));
-    if (!part) return Fail("Read error", part.error());
-    if (part->type != WebSocketMessageType::kBinary) {
-      return Fail(fmt::format("Read error: unexpected message type {}", static_cast<int>(part->type)));
-    }
-    filled += part->bytes;
-    if (part->message_done || filled == buffer.size()) return filled;
-  }
+  std::promise<Result<size_t>> done;
+  AsyncRead(buffer, [&](Result<size_t> n) { done.set_value(std::move(n)); });
+  return done.get_future().get();
 }
 
 Result<size_t> ProxyConnection::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(write_mu_);
-  if (auto st = ws_->WriteMessage(data, WebSocketMessageType::kBinary); !st) return Fail("Write error", st.error());
-  return data.size();
+  std::promise<Result<size_t>> done;
+  AsyncWrite(data, [&](Result<size_t> n) { done.set_value(std::move(n)); });
+  return done.get_future().get();
+}
+
+void ProxyConnection::AsyncRead(std::span<uint8_t> buffer, std::function<void(Result<size_t>)> handler) {
+  if (buffer.empty()) {
+    boost::asio::post(http::WebSocketIoContext(), [handler = std::move(handler)] { handler(size_t{0}); });
+    return;
+  }
+  readFrom(buffer, 0, std::move(handler));
+}
+
+// One piece of the current message after the `filled` bytes already read.
+void ProxyConnection::readFrom(std::span<uint8_t> buffer, size_t filled, std::function<void(Result<size_t>)> handler) {
+  ws_->AsyncReadSome(buffer.subspan(filled), [self = shared_from_this(), buffer, filled,
+                                              handler = std::move(handler)](Result<http::WebSocketRead> part) mutable {
+    if (!part) return handler(Fail("Read error", part.error()));
+    if (part->type != WebSocketMessageType::kBinary) {
+      return handler(Fail(fmt::format("Read error: unexpected message type {}", static_cast<int>(part->type))));
+    }
+    filled += part->bytes;
+    if (part->message_done || filled == buffer.size()) return handler(filled);
+    self->readFrom(buffer, filled, std::move(handler));
+  });
+}
+
+void ProxyConnection::AsyncWrite(std::span<const uint8_t> data, std::function<void(Result<size_t>)> handler) {
+  ws_->AsyncWriteMessage(data, WebSocketMessageType::kBinary,
+                         [self = shared_from_this(), size = data.size(), handler = std::move(handler)](Status st) {
+                           if (!st) return handler(Fail("Write error", st.error()));
+                           handler(size);
+                         });
 }
 
 Status ProxyConnection::Close() {

@@ -16,7 +16,8 @@
 // goes out 30 s after the opening, then 30 s after each keepalive ended.
 //
 // Threads: one reader and one writer at a time (Read and Write serialise
-// themselves); Close from any thread ends both, and the keepalive. The
+// themselves; AsyncRead and AsyncWrite leave that to the caller); Close from
+// any thread, the I/O thread included, ends both, and the keepalive. The
 // keepalives of every tunnel run on one scheduler thread of the process,
 // each at its own time; the websockets share one I/O thread.
 //
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -57,6 +59,12 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   Result<size_t> Read(std::span<uint8_t> buffer);
   // Sends all of `data` as one binary message; "Write error: <cause>".
   Result<size_t> Write(std::span<const uint8_t> data);
+  // Read and Write without a waiting thread: `handler` gets their result on
+  // the websocket I/O thread (http::WebSocketIoContext). `buffer` and `data`
+  // must stay valid until then; one read and one write at a time, blocking
+  // or not. The connection stays alive while one is under way.
+  void AsyncRead(std::span<uint8_t> buffer, std::function<void(Result<size_t>)> handler);
+  void AsyncWrite(std::span<const uint8_t> data, std::function<void(Result<size_t>)> handler);
   // Stops the keepalive and closes the network connection at once; blocked
   // reads and writes fail. May be called more than once, from any thread.
   Status Close();
@@ -68,6 +76,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   ProxyConnection(std::string id, std::unique_ptr<http::WebSocket> ws, std::shared_ptr<AgentRestClient> rest,
                   std::chrono::milliseconds interval);
   void forwarderKeepAlive();
+  void readFrom(std::span<uint8_t> buffer, size_t filled, std::function<void(Result<size_t>)> handler);
 
   const std::string id_;
   std::mutex read_mu_;   // readM

@@ -30,8 +30,7 @@ using Clock = std::chrono::steady_clock;
 std::string methodWord(std::string_view method) {
   std::string word(method);
   for (std::size_t i = 0; i < word.size(); ++i) {
-    word[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(word[i]))
-                                       : std::tolower(static_cast<unsigned char>(word[i])));
+    word[i] = i == 0 ? encoding::AsciiUpper(word[i]) : encoding::AsciiLower(word[i]);
   }
   return word;
 }

@@ -1,19 +1,11 @@
 #include "secsh/agent/http/http_message.h"
 
+#include "encoding/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace kovra::agent::http {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
 
 void HttpHeaders::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -25,12 +17,12 @@ void HttpHeaders::Set(std::string name, std::string value) {
 }
 
 void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return encoding::AsciiEqualsIgnoreCase(f.first, name); });
 }
 
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return v;
+    if (encoding::AsciiEqualsIgnoreCase(n, name)) return v;
   }
   return "";
 }
@@ -38,13 +30,13 @@ std::string HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) out.push_back(v);
+    if (encoding::AsciiEqualsIgnoreCase(n, name)) out.push_back(v);
   }
   return out;
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  return std::ranges::any_of(fields_, [&](const auto& f) { return encoding::AsciiEqualsIgnoreCase(f.first, name); });
 }
 
 }  // namespace kovra::agent::http

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "encoding/ascii.h"
 #include "utils/logging/std_log.h"
 
 namespace kovra::agent::http {
@@ -22,7 +23,7 @@ PublicSuffixList PublicSuffixList::FromText(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     // A rule is the first white-space-free run of its line.
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    line = encoding::TrimAscii(line);
     const std::size_t stop = line.find_first_of(" \t\r");
     if (stop != std::string_view::npos) line = line.substr(0, stop);
     if (line.empty() || line.starts_with("//")) continue;
@@ -35,7 +36,7 @@ PublicSuffixList PublicSuffixList::FromText(std::string_view text) {
       line.remove_prefix(2);
     }
     table->push_back({static_cast<uint32_t>(list.text_.size()), static_cast<uint32_t>(line.size())});
-    for (char c : line) list.text_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : line) list.text_ += encoding::AsciiLower(c);
   }
   list.text_.shrink_to_fit();
   list.sort(list.rules_);

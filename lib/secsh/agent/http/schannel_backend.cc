@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "secsh/agent/http/http_backend.h"
+#include "encoding/ascii.h"
 #include "secsh/agent/http/schannel_tls.h"
 #include "secsh/agent/http/tcp_connection.h"
 
@@ -46,12 +47,6 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxIdleConnections = 8;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Where a request goes, from its absolute URL.
 struct Target {
@@ -67,7 +62,7 @@ Result<Target> targetOf(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Fail("URL rejected: " + parsed.error().message());
   Target t;
-  const std::string scheme = lower(std::string(parsed->scheme()));
+  const std::string scheme = encoding::AsciiLower(std::string(parsed->scheme()));
   if (scheme != "http" && scheme != "https") return Fail("Protocol \"" + scheme + "\" not supported");
   t.tls = scheme == "https";
   if (parsed->host_type() == boost::urls::host_type::ipv6) {
@@ -87,7 +82,7 @@ Result<Target> targetOf(const std::string& url) {
   t.path = std::string(parsed->encoded_path());
   if (t.path.empty()) t.path = "/";
   if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-  t.key = scheme + "://" + lower(t.host) + ":" + std::to_string(t.port);
+  t.key = scheme + "://" + encoding::AsciiLower(t.host) + ":" + std::to_string(t.port);
   return t;
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "encoding/ascii.h"
+
 namespace kovra::agent::http {
 
 namespace {
@@ -70,12 +72,6 @@ bool sameDer(PCCERT_CONTEXT cert, const std::vector<uint8_t>& der) {
   return cert->cbCertEncoded == der.size() && std::memcmp(cert->pbCertEncoded, der.data(), der.size()) == 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string narrow(const wchar_t* wide) {
   if (wide == nullptr) return {};
   const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -113,8 +109,8 @@ std::vector<uint8_t> addressBytes(const std::string& host) {
 // ignored, and "*" only as the whole leftmost label of a pattern that keeps
 // at least two labels after it ("*.example.com", never "*.com" or "f*.com").
 bool nameMatches(std::string pattern, std::string host) {
-  pattern = lower(pattern);
-  host = lower(host);
+  pattern = encoding::AsciiLower(pattern);
+  host = encoding::AsciiLower(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
   if (pattern.empty() || host.empty()) return false;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "encoding/ascii.h"
+
 namespace kovra::agent::http {
 
 namespace {
@@ -41,8 +43,7 @@ std::string winsockText(int code) {
 }
 
 bool isLocalhostName(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = encoding::AsciiLower(host);
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   return lower == "localhost" || lower.ends_with(".localhost");
 }

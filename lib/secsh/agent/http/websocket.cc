@@ -24,9 +24,8 @@ Result<WebSocketMessageType> WebSocket::ReadMessage(std::vector<uint8_t>& out) {
   }
 }
 
-namespace websocket_internal {
-
-asio::io_context& SharedIoContext() {
+boost::asio::io_context& WebSocketIoContext() {
+  namespace asio = boost::asio;
   struct Shared {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
@@ -41,12 +40,14 @@ asio::io_context& SharedIoContext() {
   return shared.context;
 }
 
+namespace websocket_internal {
+
 Result<asio::ip::tcp::resolver::results_type> ResolveEndpoint(const Endpoint& endpoint) {
   const std::string& host = endpoint.proxy ? endpoint.proxy->host : endpoint.host;
   const std::string& port = endpoint.proxy ? endpoint.proxy->port : endpoint.port;
   // A synchronous lookup on the caller's thread: an asynchronous one would
   // start asio's resolver thread.
-  asio::ip::tcp::resolver resolver(SharedIoContext());
+  asio::ip::tcp::resolver resolver(WebSocketIoContext());
   beast::error_code ec;
   auto addresses = resolver.resolve(host, port, ec);
   if (ec) return Fail(ec.message());

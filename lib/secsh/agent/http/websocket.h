@@ -8,15 +8,19 @@
 //
 // Calls block the calling thread. One thread may read while another writes;
 // Close may be called from any thread and wakes both with an error. Pings
-// from the server are answered while a read is under way.
+// from the server are answered while a read is under way. The Async forms
+// start the same operations without a waiting thread: their handler runs on
+// the process's one websocket I/O thread (WebSocketIoContext), where callers
+// may run their own asynchronous work beside the websockets.
 //
-// Ownership: the WebSocket owns its connection and the I/O thread behind it;
-// destroying it closes the connection and joins that thread.
+// Ownership: the WebSocket owns its connection; every websocket shares the
+// process's one I/O thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +28,10 @@
 #include <vector>
 
 #include "errors/error.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace kovra::agent::http {
 
@@ -51,6 +59,12 @@ class WebSocket {
   Result<WebSocketMessageType> ReadMessage(std::vector<uint8_t>& out);
   // Sends `data` as one message.
   virtual Status WriteMessage(std::span<const uint8_t> data, WebSocketMessageType type) = 0;
+  // Start ReadSome and WriteMessage; `handler` gets what they would return,
+  // on the I/O thread. `out` and `data` must stay valid until then. At most
+  // one read and one write at a time, blocking or not.
+  virtual void AsyncReadSome(std::span<uint8_t> out, std::function<void(Result<WebSocketRead>)> handler) = 0;
+  virtual void AsyncWriteMessage(std::span<const uint8_t> data, WebSocketMessageType type,
+                                 std::function<void(Status)> handler) = 0;
   // Closes the network connection at once; no close message is sent.
   // Blocked and later reads and writes fail. Idempotent.
   virtual Status Close() = 0;
@@ -69,5 +83,9 @@ struct WebSocketDialOptions {
 };
 
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const WebSocketDialOptions& options);
+
+// The I/O context every websocket runs on, served by one thread of the
+// process that starts on first use.
+boost::asio::io_context& WebSocketIoContext();
 
 }  // namespace kovra::agent::http

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,10 +52,6 @@ inline Error StreamError(const char* what, const beast::error_code& ec) {
   return Error::Wrap(what, Error::New(ec.message()));
 }
 
-// The I/O context every websocket runs on, served by one thread that starts
-// with the first websocket and is joined when the process ends.
-asio::io_context& SharedIoContext();
-
 // The addresses of the endpoint (or of its proxy), resolved on the calling
 // thread so that a slow name lookup never holds up the shared I/O thread.
 Result<asio::ip::tcp::resolver::results_type> ResolveEndpoint(const Endpoint& endpoint);
@@ -73,7 +70,7 @@ class StreamWebSocket final : public WebSocket {
   using Stream = typename Layer::Stream;
 
   template <class... Args>
-  explicit StreamWebSocket(Args&&... args) : ioc_(SharedIoContext()) {
+  explicit StreamWebSocket(Args&&... args) : ioc_(WebSocketIoContext()) {
     ws_.emplace(ioc_, std::forward<Args>(args)...);
   }
 
@@ -117,43 +114,61 @@ class StreamWebSocket final : public WebSocket {
 
   Result<WebSocketRead> ReadSome(std::span<uint8_t> out) override {
     std::lock_guard lock(read_mu_);
-    std::promise<std::pair<beast::error_code, WebSocketRead>> done;
-    asio::post(ioc_, [&] {
-      ws_->async_read_some(asio::buffer(out.data(), out.size()), [&](beast::error_code ec, size_t n) {
-        WebSocketRead r;
-        r.bytes = n;
-        r.type = ws_->got_binary() ? WebSocketMessageType::kBinary : WebSocketMessageType::kText;
-        r.message_done = ws_->is_message_done();
-        done.set_value({ec, r});
-      });
-    });
-    auto [ec, r] = done.get_future().get();
-    if (ec) return Fail(errorText(ec));
-    return r;
+    std::promise<Result<WebSocketRead>> done;
+    AsyncReadSome(out, [&](Result<WebSocketRead> r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
   }
 
   Status WriteMessage(std::span<const uint8_t> data, WebSocketMessageType type) override {
     std::lock_guard lock(write_mu_);
-    std::promise<beast::error_code> done;
-    asio::post(ioc_, [&] {
-      ws_->binary(type == WebSocketMessageType::kBinary);
-      ws_->async_write(asio::buffer(data.data(), data.size()),
-                      [&](beast::error_code ec, size_t) { done.set_value(ec); });
-    });
-    const beast::error_code ec = done.get_future().get();
-    if (ec) return Fail(errorText(ec));
-    return {};
+    std::promise<Status> done;
+    AsyncWriteMessage(data, type, [&](Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
   }
 
+  void AsyncReadSome(std::span<uint8_t> out, std::function<void(Result<WebSocketRead>)> handler) override {
+    asio::dispatch(ioc_, [this, out, handler = std::move(handler)]() mutable {
+      ws_->async_read_some(asio::buffer(out.data(), out.size()),
+                           [this, handler = std::move(handler)](beast::error_code ec, size_t n) {
+                             if (ec) return handler(Fail(errorText(ec)));
+                             WebSocketRead r;
+                             r.bytes = n;
+                             r.type = ws_->got_binary() ? WebSocketMessageType::kBinary : WebSocketMessageType::kText;
+                             r.message_done = ws_->is_message_done();
+                             handler(r);
+                           });
+    });
+  }
+
+  void AsyncWriteMessage(std::span<const uint8_t> data, WebSocketMessageType type,
+                         std::function<void(Status)> handler) override {
+    asio::dispatch(ioc_, [this, data, type, handler = std::move(handler)]() mutable {
+      ws_->binary(type == WebSocketMessageType::kBinary);
+      ws_->async_write(asio::buffer(data.data(), data.size()),
+                       [this, handler = std::move(handler)](beast::error_code ec, size_t) {
+                         if (ec) return handler(Fail(errorText(ec)));
+                         handler(Status{});
+                       });
+    });
+  }
+
+  // On the I/O thread (a handler closing its own websocket) the socket
+  // closes at once; from any other thread the call waits for it.
   Status Close() override {
     if (closed_.exchange(true)) return {};
-    std::promise<beast::error_code> done;
-    asio::post(ioc_, [&] {
+    auto close = [this] {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).socket().close(ec);
-      done.set_value(ec);
-    });
-    const beast::error_code ec = done.get_future().get();
+      return ec;
+    };
+    beast::error_code ec;
+    if (ioc_.get_executor().running_in_this_thread()) {
+      ec = close();
+    } else {
+      std::promise<beast::error_code> done;
+      asio::post(ioc_, [&] { done.set_value(close()); });
+      ec = done.get_future().get();
+    }
     if (ec) return Fail(ec.message());
     return {};
   }
@@ -181,6 +196,11 @@ class StreamWebSocket final : public WebSocket {
       }
     }));
     ws_->read_message_max(16u << 20);
+    // Outgoing frames are masked through this buffer; at Beast's 4 KiB a
+    // 32 KiB message leaves as eight TLS records and eight sends, at 16 KiB
+    // (one full TLS record) as two. 8 KiB streamed at about 0.6 of a plain
+    // websocket client, 16 KiB at 1.0 or more. It is taken on the first write.
+    ws_->write_buffer_bytes(16 * 1024);
     co_await ws_->async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
     tcp.expires_never();
   }

@@ -1,0 +1,376 @@
+// The built kovra-agent-windows.exe against the test server, under wine: a
+// Pageant client asks the logged-out agent for its identities, which opens
+// the login dialogs; the test fills them in by window messages as a user
+// would. The certificate that comes back is checked with the host's
+// ssh-keygen (signed by the server's SSH CA, for a P-521 key), and a
+// signature the agent makes over SSHSIG-wrapped data verifies with
+// `ssh-keygen -Y check-novalidate` under the certificate's key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/digest.h"
+#include "crypto/pem.h"
+#include "encoding/base64.h"
+#include "kovra-agent-windows/pageant_client.h"
+#include "kovra-agent-windows/registry_settings.h"
+#include "kovra-agent-windows/w32/registry.h"
+#include "kovra-agent-windows/w32/text.h"
+#include "secsh/buffer.h"
+#include "tests/support/host_command.h"
+#include "tests/support/test_server.h"
+
+namespace kovra::agentwin {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr char kAgentKey[] = "SOFTWARE\\Quendra\\Kovra Agent";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::wstring wide(std::string_view text) {
+  auto converted = w32::ToUtf16(text);
+  return converted ? *converted : std::wstring();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Polls for a top-level window of the class and title.
+HWND waitForWindow(const wchar_t* cls, const wchar_t* title, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (HWND window = ::FindWindowW(cls, title)) return window;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+// Types into the dialog's edit control `id` and presses OK, as a user does.
+void fillAndConfirm(HWND dialog, const std::vector<std::pair<int, std::string>>& fields) {
+  // The window shows before its controls exist; OK comes last.
+  for (int i = 0; i < 500 && ::GetDlgItem(dialog, IDOK) == nullptr; ++i) std::this_thread::sleep_for(20ms);
+  for (const auto& [id, text] : fields) {
+    HWND edit = ::GetDlgItem(dialog, id);
+    ASSERT_NE(edit, nullptr) << "edit " << id;
+    const std::wstring value = wide(text);
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str()));
+  }
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+}
+
+// The agent program beside this test program, started with -kovra `url`;
+// told to exit through its Exit menu command and waited for at the end.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::string& url) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self, n);
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"kovra-agent-windows.exe";
+    std::wstring command = L"\"" + path + L"\" -kovra " + wide(url);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    if (::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &info_)) {
+      ::CloseHandle(info_.hThread);
+    }
+  }
+  ~AgentProcess() {
+    if (info_.hProcess == nullptr) return;
+    if (HWND window = ::FindWindowW(L"Pageant", L"Pageant")) ::PostMessageW(window, WM_COMMAND, 0x10, 0);
+    if (::WaitForSingleObject(info_.hProcess, 20000) != WAIT_OBJECT_0) ::TerminateProcess(info_.hProcess, 9);
+    ::CloseHandle(info_.hProcess);
+  }
+  bool started() const { return info_.hProcess != nullptr; }
+  // The exit status once it ended by itself within `limit`.
+  std::optional<DWORD> WaitExit(DWORD limit_ms) {
+    if (::WaitForSingleObject(info_.hProcess, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(info_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  PROCESS_INFORMATION info_ = {};
+};
+
+// Sends `body` as one request and returns the reply's body (without its
+// length), or an empty vector when the agent refused it.
+Bytes roundTrip(HWND window, const Bytes& body) {
+  auto client = testing::PageantClient::New(testing::MappingOwner::kUser);
+  if (!client) return {};
+  auto answer = client->Request(window, body);
+  if (answer.result != 1) return {};
+  secsh::Reader r(std::span<const uint8_t>(answer.memory));
+  auto length = r.ReadU32();
+  if (!length || *length > answer.memory.size() - 4) return {};
+  auto rest = r.ReadFull(*length);
+  return rest ? Bytes(rest->begin(), rest->end()) : Bytes{};
+}
+
+struct LoginCase {
+  const char* user;
+  const char* password;
+  const char* answer;  // the challenge dialog's answer, or null: no challenge
+};
+
+// Case names in test output, never the password.
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.user; }
+
+// Asks the logged-out agent for its identities: the request opens the login
+// dialog (and the challenge dialog) inside the agent, filled in here as a
+// user would; the request is answered once the user is in. The reply, or
+// empty.
+Bytes logInThroughDialogs(HWND window, const LoginCase& c) {
+  auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
+  HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
+  EXPECT_NE(login, nullptr) << "no login dialog";
+  if (login != nullptr) fillAndConfirm(login, {{100, c.user}, {101, c.password}});
+  if (login != nullptr && c.answer != nullptr) {
+    HWND mfa = waitForWindow(L"KovraZevMFADialog", L"Kovra MFA");
+    EXPECT_NE(mfa, nullptr) << "no challenge dialog";
+    if (mfa != nullptr) fillAndConfirm(mfa, {{100, c.answer}});
+  }
+  if (identities.wait_for(90s) != std::future_status::ready) {
+    ADD_FAILURE() << "identities request not answered";
+    ::ExitProcess(1);  // the request thread still waits for the agent
+  }
+  return identities.get();
+}
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = kovra::testing::TestServer::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    server_ = std::move(*started);
+    // The agent trusts the server's CA through its stored certificate.
+    auto pem = crypto::DecodePem(readFile(server_->CaPemPath()), 1);
+    ASSERT_TRUE(pem && !pem->empty());
+    auto key = w32::RegCreateKeyEx(HKEY_CURRENT_USER, kAgentKey, "", 0, KEY_ALL_ACCESS);
+    ASSERT_TRUE(key) << key.error().Message();
+    ASSERT_TRUE(w32::RegSetValueData(key->get(), kCertificateValue, (*pem)[0].bytes));
+    dir_ = kovra::testing::MakeTempDir("kovra-agent-login");
+  }
+  void TearDown() override {
+    if (auto key = w32::RegCreateKeyEx(HKEY_CURRENT_USER, kAgentKey, "", 0, KEY_ALL_ACCESS)) {
+      (void)w32::RegDeleteValue(key->get(), kCertificateValue);
+    }
+    // The relay and sshd of the OpenSSH case, when it started them.
+    kovra::testing::RunHostCommand("cd '" + dir_ + "' && for f in socat.pid sshd.pid; do [ -f $f ] && kill $(cat $f); done; "
+                                   "cd / && rm -rf '" + dir_ + "'");
+  }
+
+  std::unique_ptr<kovra::testing::TestServer> server_;
+  std::string dir_;
+};
+
+class AgentLoginTest : public AgentServerTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(AgentLoginTest, LoginThroughDialogsThenCertificateAndSignatureVerifyOnHost) {
+  const LoginCase& c = GetParam();
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr) << "no Pageant window";
+
+  const Bytes list = logInThroughDialogs(window, c);
+  ASSERT_FALSE(list.empty()) << "identities refused";
+
+  // SSH2_AGENT_IDENTITIES_ANSWER: find the P-521 certificate.
+  secsh::Reader r{std::span<const uint8_t>(list)};
+  ASSERT_EQ(*r.ReadU8(), 12);
+  auto count = r.ReadU32();
+  ASSERT_TRUE(count);
+  Bytes certificate;
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto blob = r.ReadString();
+    auto comment = r.ReadText();
+    ASSERT_TRUE(blob && comment);
+    secsh::Reader k{std::span<const uint8_t>(*blob)};
+    if (auto type = k.ReadText(); type && *type == "ecdsa-sha2-nistp521-cert-v01@openssh.com") certificate = *blob;
+  }
+  ASSERT_FALSE(certificate.empty()) << "no P-521 certificate among " << *count << " identities";
+
+  // The certificate's own key: type, nonce, curve, point.
+  secsh::Reader cr{std::span<const uint8_t>(certificate)};
+  (void)cr.ReadText();
+  (void)cr.ReadString();
+  auto curve = cr.ReadText();
+  auto point = cr.ReadString();
+  ASSERT_TRUE(curve && point);
+  EXPECT_EQ(*curve, "nistp521");
+  secsh::Writer plain;
+  plain.WriteString(std::string_view("ecdsa-sha2-nistp521"));
+  plain.WriteString(*curve);
+  plain.WriteString(*point);
+
+  // Sign the SSHSIG form of a message, as ssh-keygen -Y sign would.
+  const std::string message = "kovra windows agent signs this\n";
+  const std::string ns = "file";
+  secsh::Writer to_sign;
+  to_sign.WriteRaw(std::string_view("SSHSIG"));
+  to_sign.WriteString(ns);
+  to_sign.WriteString(std::string_view(""));
+  to_sign.WriteString(std::string_view("sha512"));
+  to_sign.WriteString(crypto::Sha512(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(message.data()), message.size())));
+  secsh::Writer request;
+  request.WriteU8(13);
+  request.WriteString(certificate);
+  request.WriteString(to_sign.bytes());
+  request.WriteU32(0);
+  const Bytes signed_reply = roundTrip(window, request.bytes());
+  ASSERT_FALSE(signed_reply.empty()) << "sign request refused";
+  secsh::Reader sr{std::span<const uint8_t>(signed_reply)};
+  ASSERT_EQ(*sr.ReadU8(), 14);
+  auto signature = sr.ReadString();
+  ASSERT_TRUE(signature);
+
+  secsh::Writer sshsig;
+  sshsig.WriteRaw(std::string_view("SSHSIG"));
+  sshsig.WriteU32(1);
+  sshsig.WriteString(plain.bytes());
+  sshsig.WriteString(ns);
+  sshsig.WriteString(std::string_view(""));
+  sshsig.WriteString(std::string_view("sha512"));
+  sshsig.WriteString(*signature);
+  const std::string b64 = encoding::EncodeBase64(sshsig.bytes(), encoding::Base64::kStd);
+  std::string armored = "-----BEGIN SSH SIGNATURE-----\n";
+  for (size_t i = 0; i < b64.size(); i += 70) armored += b64.substr(i, 70) + "\n";
+  armored += "-----END SSH SIGNATURE-----\n";
+
+  writeFile(dir_ + "/message", message);
+  writeFile(dir_ + "/message.sig", armored);
+  writeFile(dir_ + "/agent-cert.pub",
+            "ecdsa-sha2-nistp521-cert-v01@openssh.com " +
+                encoding::EncodeBase64(certificate, encoding::Base64::kStd) + "\n");
+  std::string out;
+  EXPECT_EQ(kovra::testing::RunHostCommand("ssh-keygen -Y check-novalidate -n file -s '" + dir_ +
+                                               "/message.sig' < '" + dir_ + "/message' 2>&1",
+                                           &out),
+            0)
+      << out;
+  // Signed by the server's SSH user CA.
+  EXPECT_EQ(kovra::testing::RunHostCommand("fp=$(ssh-keygen -lf '" + server_->SshCaPubPath() +
+                                               "' | cut -d' ' -f2) && ssh-keygen -Lf '" + dir_ +
+                                               "/agent-cert.pub' | grep -F \"Signing CA: \" | grep -qF \"$fp\""),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, AgentLoginTest,
+                         ::testing::Values(LoginCase{"alice", "alice-test-password", nullptr},
+                                           LoginCase{"bob", "bob-test-password", "123456"}),
+                         [](const auto& info) { return std::string(info.param.user); });
+
+// Real OpenSSH through the window agent: socat serves a Unix socket whose
+// every connection runs the bridge under wine; ssh-add lists the agent's
+// certificate and ssh logs in with it to a loopback sshd that trusts the
+// server's SSH CA for the certificate's principals.
+TEST_F(AgentServerTest, OpenSshListsTheCertificateAndLogsInThroughTheBridge) {
+  const char* build = std::getenv("KOVRA_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr) << "no Pageant window";
+  ASSERT_FALSE(logInThroughDialogs(window, {"alice", "alice-test-password", nullptr}).empty());
+
+  const std::string d = dir_;
+  writeFile(d + "/relay.sh",
+            "cd '" + d + "' || exit 1\n"
+            "socat UNIX-LISTEN:agent.sock,fork,mode=600 EXEC:\"'" + build + "/wine-run' '" + build +
+                "/kovra-agent-windows/kovra-pageant-bridge.exe'\",pipes </dev/null >socat.log 2>&1 &\n"
+            "echo $! > socat.pid\n"
+            "for i in $(seq 100); do [ -S agent.sock ] && exit 0; sleep 0.1; done; exit 1\n");
+  ASSERT_EQ(kovra::testing::RunHostCommand("sh '" + d + "/relay.sh'"), 0);
+  std::string listed;
+  ASSERT_EQ(kovra::testing::RunHostCommand("SSH_AUTH_SOCK='" + d + "/agent.sock' ssh-add -l", &listed), 0);
+  EXPECT_NE(listed.find("521 SHA256:"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("(ECDSA-CERT)"), std::string::npos) << listed;
+
+  writeFile(d + "/sshd.sh",
+            "set -e\ncd '" + d + "'\n"
+            "[ \"$(id -u)\" != 0 ] || mkdir -p /run/sshd\n"
+            "ssh-keygen -q -t ed25519 -N '' -f host_key\n"
+            "SSH_AUTH_SOCK=agent.sock ssh-add -L | grep -- -cert- > agent-cert.pub\n"
+            "ssh-keygen -Lf agent-cert.pub | sed -n '/Principals:/,/Critical Options:/p' | sed '1d;$d' "
+            "| tr -d ' \\t' > principals\n"
+            "port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); "
+            "print(s.getsockname()[1])')\n"
+            "cat > sshd_config <<EOF\nPort $port\nListenAddress 127.0.0.1\nHostKey $PWD/host_key\n"
+            "PidFile $PWD/sshd.pidfile\nAuthorizedKeysFile none\nTrustedUserCAKeys " + server_->SshCaPubPath() +
+            "\nAuthorizedPrincipalsFile $PWD/principals\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
+            "AllowUsers $(id -un)\nLogLevel VERBOSE\nEOF\n"
+            "/usr/sbin/sshd -D -e -f $PWD/sshd_config </dev/null >sshd.out 2>sshd.log &\n"
+            "echo $! > sshd.pid\n"
+            "for i in $(seq 100); do grep -q 'Server listening' sshd.log && break; sleep 0.1; done\n"
+            "ssh -F /dev/null -p $port -o BatchMode=yes -o StrictHostKeyChecking=no "
+            "-o UserKnownHostsFile=/dev/null -o IdentityAgent=$PWD/agent.sock -o IdentityFile=/dev/null "
+            "-o LogLevel=ERROR $(id -un)@127.0.0.1 echo logged-in-through-pageant\n");
+  std::string out;
+  EXPECT_EQ(kovra::testing::RunHostCommand("sh '" + d + "/sshd.sh' 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("logged-in-through-pageant"), std::string::npos) << out << readFile(d + "/sshd.log");
+}
+
+// The text of the agent's error box, once it shows, which is then closed.
+std::wstring confirmErrorBox() {
+  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
+  if (box == nullptr) return L"<no error box>";
+  // The message box's text is its static control 0xFFFF.
+  wchar_t text[128] = {};
+  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return text;
+}
+
+// A second agent beside a running one says so and ends.
+TEST(AgentStartTest, RefusesToStartBesideAnotherPageantWindow) {
+  AgentProcess first("kovra");
+  ASSERT_TRUE(first.started());
+  ASSERT_NE(waitForWindow(L"Pageant", L"Pageant"), nullptr);
+  AgentProcess second("kovra");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(confirmErrorBox(), L"SSH agent already running");
+  EXPECT_EQ(second.WaitExit(20000), std::optional<DWORD>(0));
+}
+
+}  // namespace
+}  // namespace kovra::agentwin
+
+namespace kovra::agentwin {
+namespace {
+
+// With no server configured the agent still starts; a request that needs a
+// login says the server is missing and gets no certificate.
+TEST(AgentStartTest, WithoutServerARequestSaysTheServerIsMissing) {
+  AgentProcess agent("kovra");
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
+  EXPECT_EQ(confirmErrorBox(), L"Kovra Server URL missing from settings");
+  ASSERT_EQ(identities.wait_for(60s), std::future_status::ready);
+  const Bytes reply = identities.get();
+  const std::string text(reply.begin(), reply.end());
+  EXPECT_EQ(text.find("-cert-v01@openssh.com"), std::string::npos) << "a certificate without a login";
+}
+
+}  // namespace
+}  // namespace kovra::agentwin
