@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/ascii.h"
 #include "errors/message_line.h"
 #include "kovra-agent-ctl/json_output.h"
 #include "kovra-agent-ctl/render.h"
@@ -51,7 +52,7 @@ Status challengeLoop(AgentClient& agent, Challenge challenge) {
     std::fflush(stdout);
     auto answer = readAnswer(SafeText(challenge.prompt) + ": ", challenge.echo);
     if (!answer) return Fail("Failed to read user response");
-    const std::string trimmed = TrimSpace(*answer);
+    const std::string trimmed(encoding::TrimAscii(*answer));
     std::fill(answer->begin(), answer->end(), '\0');
     auto reply = agent.AnswerChallenge(trimmed);
     if (!reply) return std::unexpected(reply.error());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "encoding/hex.h"
+
 namespace kovra::ctl {
 namespace {
 
@@ -52,13 +54,6 @@ void appendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> unquoteDouble(std::string_view body) {
@@ -112,7 +107,7 @@ std::optional<std::string> unquoteDouble(std::string_view body) {
     if (i + digits > body.size()) return std::nullopt;
     char32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
-      const int h = hexValue(body[i + k]);
+      const int h = encoding::HexDigitValue(body[i + k]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(h);
     }

@@ -26,7 +26,4 @@ Result<std::string> ReadPassword(int fd, std::string_view prompt);
 // when the input ends before a line feed.
 Result<std::string> ReadLine(int fd);
 
-// `s` without surrounding white space.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace kovra::ctl

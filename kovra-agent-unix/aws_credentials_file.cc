@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "encoding/ascii.h"
+
 namespace kovra::agentunix {
 namespace {
 
@@ -11,13 +13,6 @@ constexpr std::string_view kMarker = "# Kovra";
 constexpr std::string_view kDefaultProfile = "[default]";
 constexpr std::array<std::string_view, 3> kKeys = {"aws_access_key_id", "aws_secret_access_key",
                                                    "aws_session_token"};
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -31,7 +26,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 // The index of the key a line sets (0..2), or -1.
 int keyOf(std::string_view line) {
-  const std::string_view trimmed = trim(line);
+  const std::string_view trimmed = encoding::TrimAscii(line);
   for (size_t k = 0; k < kKeys.size(); ++k) {
     if (trimmed.starts_with(kKeys[k])) return static_cast<int>(k);
   }
@@ -55,7 +50,7 @@ std::string EditAwsCredentials(std::string_view text, const std::optional<AwsCre
   std::vector<size_t> section(lines.size());
   size_t current = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (trim(lines[i]).starts_with('[')) ++current;
+    if (encoding::TrimAscii(lines[i]).starts_with('[')) ++current;
     section[i] = current;
   }
 
@@ -69,7 +64,7 @@ std::string EditAwsCredentials(std::string_view text, const std::optional<AwsCre
   size_t insert_at = 0;
   if (!has_block) {
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (trim(lines[i]).starts_with(kDefaultProfile)) insert_at = i + 1;
+      if (encoding::TrimAscii(lines[i]).starts_with(kDefaultProfile)) insert_at = i + 1;
     }
     own.insert(insert_at == 0 ? 0 : section[insert_at - 1]);
   }

@@ -44,11 +44,7 @@ bool PromptYesNo(std::string_view question, const LineSource& answers) {
       std::fflush(stdout);
       return false;
     }
-    std::string_view text = *line;
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    const std::string answer = encoding::AsciiUpper(text);
+    const std::string answer = encoding::AsciiUpper(encoding::TrimAscii(*line));
     if (answer == "Y") return true;
     if (answer == "N") return false;
   }

@@ -10,12 +10,6 @@
 namespace kovra::nc {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "HTTP/<digit>.<digit>"
 bool isHttpVersion(std::string_view proto) {
   return proto.size() == 8 && proto.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(proto[5])) &&
@@ -104,7 +98,9 @@ Result<ResponseHead> ResponseReader::ReadHead() {
     if (colon == std::string::npos || colon == 0 || line->front() == ' ' || line->front() == '\t') {
       return Fail("malformed MIME header line: " + *line);
     }
-    head.headers.emplace_back(line->substr(0, colon), std::string(trimBlanks(std::string_view(*line).substr(colon + 1))));
+    const std::string_view value =
+        encoding::TrimAscii(std::string_view(*line).substr(colon + 1), encoding::kHttpBlanks);
+    head.headers.emplace_back(line->substr(0, colon), std::string(value));
   }
   return head;
 }
@@ -131,11 +127,13 @@ Status ResponseReader::copyBytes(std::optional<uint64_t> count, const WriteFunct
 
 Status ResponseReader::CopyBody(const ResponseHead& head, const WriteFunction& sink) {
   if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) return {};
-  if (auto te = head.Header("Transfer-Encoding"); te && encoding::AsciiEqualsIgnoreCase(trimBlanks(*te), "chunked")) {
+  const auto te = head.Header("Transfer-Encoding");
+  if (te && encoding::AsciiEqualsIgnoreCase(encoding::TrimAscii(*te, encoding::kHttpBlanks), "chunked")) {
     for (;;) {
       auto size_line = readLine(false);
       if (!size_line) return std::unexpected(size_line.error());
-      std::string_view size_text = trimBlanks(std::string_view(*size_line).substr(0, size_line->find(';')));
+      std::string_view size_text =
+          encoding::TrimAscii(std::string_view(*size_line).substr(0, size_line->find(';')), encoding::kHttpBlanks);
       uint64_t size = 0;
       auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
       if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) {
@@ -155,7 +153,7 @@ Status ResponseReader::CopyBody(const ResponseHead& head, const WriteFunction& s
     }
   }
   if (auto length = head.Header("Content-Length")) {
-    std::string_view text = trimBlanks(*length);
+    std::string_view text = encoding::TrimAscii(*length, encoding::kHttpBlanks);
     uint64_t count = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {

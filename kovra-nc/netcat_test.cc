@@ -137,6 +137,29 @@ class NetcatTest : public ::testing::Test {
     return request;
   }
 
+  // A proxy answer that kovra-nc must give up on: status 1, the text it
+  // prints to standard error, nothing on standard output.
+  struct AnswerCase {
+    std::string name, answer, err;
+  };
+
+  template <std::size_t N>
+  void expectFailures(const AnswerCase (&cases)[N]) {
+    for (const AnswerCase& c : cases) {
+      CommandResult r;
+      {
+        FakeProxy proxy(socket_, [&](int fd) {
+          readRequest(fd);
+          writeAll(fd, c.answer);
+        });
+        r = nc({"-x", socket_, "host", "22"});
+      }
+      EXPECT_EQ(r.exit_code, 1) << c.name;
+      EXPECT_EQ(r.err, c.err) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+  }
+
   std::unique_ptr<testing::ScopedTempDir> dir_;
   std::string socket_;
 };
@@ -258,9 +281,7 @@ TEST_F(NetcatTest, TunnelBytesBehindThe200ComeFirstThenBothWays) {
 }
 
 TEST_F(NetcatTest, RefusalsPrintTheBodyAndFail) {
-  struct Case {
-    std::string name, answer, err;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {"aborted", "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Content-Length: 8\r\n\r\naborted\n",
        "aborted\n"},
@@ -274,25 +295,11 @@ TEST_F(NetcatTest, RefusalsPrintTheBodyAndFail) {
        "abcdeFailed to discard response body: unexpected EOF\n"},
       {"200 is exact", "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nno\n", "no\n"},
   };
-  for (const Case& c : cases) {
-    CommandResult r;
-    {
-      FakeProxy proxy(socket_, [&](int fd) {
-        readRequest(fd);
-        writeAll(fd, c.answer);
-      });
-      r = nc({"-x", socket_, "host", "22"});
-    }
-    EXPECT_EQ(r.exit_code, 1) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(r.out, "") << c.name;
-  }
+  expectFailures(cases);
 }
 
 TEST_F(NetcatTest, NoUsableAnswer) {
-  struct Case {
-    std::string name, answer, err;
-  } cases[] = {
+  const AnswerCase cases[] = {
       {"closed at once", "", "unexpected EOF\n"},
       {"closed in the head", "HTTP/1.1 200 OK\r\nServer: x\r\n", "unexpected EOF\n"},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP response \"SSH-2.0-OpenSSH\"\n"},
@@ -300,19 +307,7 @@ TEST_F(NetcatTest, NoUsableAnswer) {
       {"bad version", "HTTX/1.1 200 OK\r\n\r\n", "malformed HTTP version \"HTTX/1.1\"\n"},
       {"bad header", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed MIME header line: no colon here\n"},
   };
-  for (const Case& c : cases) {
-    CommandResult r;
-    {
-      FakeProxy proxy(socket_, [&](int fd) {
-        readRequest(fd);
-        writeAll(fd, c.answer);
-      });
-      r = nc({"-x", socket_, "host", "22"});
-    }
-    EXPECT_EQ(r.exit_code, 1) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(r.out, "") << c.name;
-  }
+  expectFailures(cases);
 
   CommandResult missing = nc({"-x", socket_, "host", "22"});
   EXPECT_EQ(missing.exit_code, 1);

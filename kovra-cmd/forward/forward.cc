@@ -19,12 +19,6 @@ constexpr std::size_t kReadBufferSize = 4096;      // the answer is read in piec
 constexpr std::size_t kMaxAnswerHeader = 64 * 1024;
 constexpr std::size_t kRelayBufferSize = 128 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 struct AnswerHead {
   int code = 0;
   std::string status;  // "403 Forbidden"
@@ -55,8 +49,8 @@ Result<AnswerHead> parseHead(std::string_view head) {
     head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = encoding::AsciiLower(trim(line.substr(0, colon)));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string name = encoding::AsciiLower(encoding::TrimAscii(line.substr(0, colon), " \t\r"));
+    const std::string_view value = encoding::TrimAscii(line.substr(colon + 1), " \t\r");
     if (name == "content-length") {
       std::size_t n = 0;
       auto [q, e] = std::from_chars(value.data(), value.data() + value.size(), n);

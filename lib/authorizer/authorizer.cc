@@ -8,6 +8,7 @@
 
 #include "authorizer/errors.h"
 #include "authorizer/signed_authorization.h"
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 #include "platform/captured_program.h"
 
@@ -15,17 +16,8 @@ namespace kovra::authorizer {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
 // Largest token an SSO agent may print; anything longer is not a token.
 constexpr size_t kMaxSsoOutput = 1u << 20;
-
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kWhiteSpace);
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Runs `program -config <config>` directly and returns its standard output.
 // A program that has not finished its output within `timeout` is killed.
@@ -107,7 +99,7 @@ Result<std::string> SsoAgentAuthorizer::Authorization() const {
   if (parts_.size() != 2) return Fail(errInvalidSsoArgument());
   auto output = runSsoAgent(parts_[0], parts_[1], timeout_);
   if (!output) return Fail("Failed to call SSO Agent", output.error());
-  return "Bearer " + trim(*output);
+  return "Bearer " + std::string(encoding::TrimAscii(*output));
 }
 
 Result<std::string> GatewayAuthorizer::Authorization() const {

@@ -1,5 +1,6 @@
 #include "crypto/pem.h"
 
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 
 namespace kovra::crypto {
@@ -8,12 +9,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // The label of a "-----<prefix><label>-----" line, or nothing.
 bool armourLabel(std::string_view line, std::string_view prefix, std::string_view* label) {
@@ -45,7 +40,7 @@ Result<std::vector<PemBlock>> DecodePem(std::string_view text, size_t max_blocks
   std::string body;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = encoding::TrimAscii(text.substr(0, nl), " \t\r");
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     std::string_view found;
     if (!in_block) {

@@ -1,4 +1,4 @@
-// ASCII case folding for protocol texts (header names, host names, cookie
+// ASCII case folding and trimming for protocol texts (header names, host names, cookie
 // attributes, answers typed at a prompt): bytes outside A-Z or a-z are left as
 // they are, whatever the locale.
 #pragma once
@@ -23,6 +23,18 @@ inline std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiUpper(c);
   return out;
+}
+
+// White space as the C locale's isspace() sees it.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+// The blanks around an HTTP field value (optional white space).
+inline constexpr std::string_view kHttpBlanks = " \t";
+
+// s without the bytes of `chars` at either end.
+constexpr std::string_view TrimAscii(std::string_view s, std::string_view chars = kAsciiWhitespace) {
+  const std::size_t begin = s.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(chars) - begin + 1);
 }
 
 // True when a and b differ at most in the case of ASCII letters.

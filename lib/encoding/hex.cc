@@ -8,13 +8,6 @@ namespace {
 constexpr std::string_view kLower = "0123456789abcdef";
 constexpr std::string_view kUpper = "0123456789ABCDEF";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string EncodeHex(std::span<const uint8_t> data) {
@@ -42,14 +35,14 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
+    const int hi = HexDigitValue(text[i]);
     if (hi < 0) return Fail(fmt::format("invalid hex byte at input byte {}", i));
-    const int lo = hexValue(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Fail(fmt::format("invalid hex byte at input byte {}", i + 1));
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) {
-    if (hexValue(text.back()) < 0) {
+    if (HexDigitValue(text.back()) < 0) {
       return Fail(fmt::format("invalid hex byte at input byte {}", text.size() - 1));
     }
     return Fail("odd length hex string");

@@ -16,6 +16,14 @@ std::string EncodeHex(std::span<const uint8_t> data);
 // Two upper-case digits per byte, bytes joined by `separator` (e.g. "AB CD").
 std::string EncodeHexUpper(std::span<const uint8_t> data, std::string_view separator = "");
 
+// The value of one hex digit of either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Either case is accepted. Fails with "invalid hex byte at input byte %d" or
 // "odd length hex string".
 Result<std::vector<uint8_t>> DecodeHex(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "encoding/ascii.h"
 #include "encoding/base64.h"
 
 namespace kovra::secsh {
@@ -11,12 +12,6 @@ namespace {
 constexpr std::string_view kBeginSsh2 = "---- BEGIN SSH2 PUBLIC KEY ----";
 constexpr std::string_view kEndSsh2 = "---- END SSH2 PUBLIC KEY ----";
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -30,17 +25,6 @@ std::vector<std::string_view> splitFields(std::string_view s) {
     pos = e;
   }
   return out;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Cuts the first of "===", "==", "=" that ends the text, then decodes the
@@ -67,7 +51,7 @@ Result<std::string> EncodeSSHAuthorizedKey(const PublicKey& key) {
 
 Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string id,
                                             std::string group_id, std::string comment) {
-  text = trim(text);
+  text = encoding::TrimAscii(text);
   if (text.starts_with(kBeginSsh2) && text.ends_with(kEndSsh2)) {
     return DecodeSSH2PublicKey(text, std::move(id), std::move(group_id), std::move(comment));
   }
@@ -84,7 +68,7 @@ Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string i
     if (comment.empty()) {
       // fields[1] views `text`, so its end marks where the comment begins.
       size_t after = static_cast<size_t>(blob_text.data() - text.data()) + blob_text.size();
-      comment = std::string(trim(text.substr(after)));
+      comment = std::string(encoding::TrimAscii(text.substr(after)));
     }
   }
 
@@ -98,7 +82,7 @@ Result<PublicKeyPtr> DecodeSSHAuthorizedKey(std::string_view text, std::string i
 
 Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
                                          std::string group_id, std::string comment) {
-  text = trim(text);
+  text = encoding::TrimAscii(text);
   if (!text.starts_with(kBeginSsh2) || !text.ends_with(kEndSsh2) ||
       text.size() < kBeginSsh2.size() + kEndSsh2.size()) {
     return Fail("key not in ssh2 public key format");
@@ -122,7 +106,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
   for (size_t i = 0; i < raw.size(); ++i) {
     std::string line(raw[i]);
     while (true) {
-      std::string_view trimmed = trim(line);
+      std::string_view trimmed = encoding::TrimAscii(line);
       if (!trimmed.ends_with('\\')) break;
       std::string joined(trimmed.substr(0, trimmed.size() - 1));
       if (i + 1 < raw.size()) joined += raw[++i];
@@ -134,7 +118,7 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
   std::string body;
   std::string subject;
   for (const auto& l : lines) {
-    std::string_view line = trim(l);
+    std::string_view line = encoding::TrimAscii(l);
     if (line.empty()) continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
@@ -142,8 +126,8 @@ Result<PublicKeyPtr> DecodeSSH2PublicKey(std::string_view text, std::string id,
       continue;
     }
     if (!body.empty()) return Fail("invalid ssh2 public key");
-    if (subject.empty() && equalFoldAscii(line.substr(0, colon), "subject")) {
-      subject = std::string(trim(line.substr(colon + 1)));
+    if (subject.empty() && encoding::AsciiEqualsIgnoreCase(line.substr(0, colon), "subject")) {
+      subject = std::string(encoding::TrimAscii(line.substr(colon + 1)));
     }
   }
 

@@ -2,17 +2,11 @@
 
 #include <string>
 
+#include "encoding/ascii.h"
+
 namespace kovra::secsh {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -20,7 +14,7 @@ bool HasTagValue(std::string_view options, std::string_view word) {
   if (word.empty()) return false;
   while (true) {
     size_t comma = options.find(',');
-    if (trimBlanks(options.substr(0, comma)) == word) return true;
+    if (encoding::TrimAscii(options.substr(0, comma)) == word) return true;
     if (comma == std::string_view::npos) return false;
     options.remove_prefix(comma + 1);
   }

@@ -24,20 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DaemonOptions isolated(const TempDir& dir, std::vector<std::string> args = {}) {
-  DaemonOptions o;
-  o.args = {"-config", dir.File("missing.json"), "-aws-credentials-file", dir.File("aws")};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.set_env["TMPDIR"] = dir.path();
-  return o;
-}
-
-int countKovraDirs(const TempDir& dir) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) n += e.path().filename().string().starts_with("kovra-agent");
-  return n;
-}
-
 std::string procLine(pid_t pid, const std::string& file, const std::string& prefix) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
@@ -66,18 +52,18 @@ long cpuTicks(pid_t pid) {
 TEST(DaemonHardening, HangupAndQuitEndItLikeTerm) {
   TempDir dir;
   for (int sig : {SIGHUP, SIGQUIT, SIGTERM}) {
-    Daemon d = Daemon::StartServing(isolated(dir));
+    Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir));
     d.WaitForStdoutLines(5);
-    ASSERT_EQ(countKovraDirs(dir), 1);
+    ASSERT_EQ(CountSocketFolders(dir), 1);
     d.Signal(sig);
     EXPECT_EQ(d.Wait(), 0) << sig;
-    EXPECT_EQ(countKovraDirs(dir), 0) << sig;
+    EXPECT_EQ(CountSocketFolders(dir), 0) << sig;
   }
 }
 
 TEST(DaemonHardening, NoSigpipeNoCoreNotDumpable) {
   TempDir dir;
-  Daemon d = Daemon::StartServing(isolated(dir));
+  Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir));
   d.WaitForStdoutLines(5);
   const std::string ignored = procLine(d.pid(), "status", "SigIgn:");
   ASSERT_FALSE(ignored.empty());
@@ -105,7 +91,7 @@ TEST(DaemonHardening, NoSigpipeNoCoreNotDumpable) {
 
 TEST(DaemonHardening, DebugTraceNamesTheChildVariablesOnly) {
   TempDir dir;
-  DaemonOptions o = isolated(dir, {"-d", "/bin/true"});
+  DaemonOptions o = IsolatedDaemonOptions(dir, {"-d", "/bin/true"});
   o.set_env["KOVRA_TEST_SECRET"] = "do-not-log-this-value";
   Daemon d(o);
   EXPECT_EQ(d.Wait(), 0);
@@ -130,7 +116,7 @@ TEST(DaemonHardening, OnlyTheOwnUserAndRootAreServed) {
     std::string path;
     ~Remove() { fs::remove_all(path); }
   } remove{open_dir};
-  Daemon d = Daemon::StartServing(isolated(dir, {"-a", open_dir + "/agent"}));
+  Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir, {"-a", open_dir + "/agent"}));
   d.WaitForStdoutLines(5);
   ASSERT_EQ(::chmod((open_dir + "/agent").c_str(), 0777), 0);
   const pid_t pid = ::fork();
@@ -157,7 +143,7 @@ TEST(DaemonHardening, OnlyTheOwnUserAndRootAreServed) {
 
 TEST(DaemonHardening, OutOfDescriptorsPausesAndRecovers) {
   TempDir dir;
-  Daemon d = Daemon::StartServing(isolated(dir));
+  Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir));
   d.WaitForStdoutLines(5);
   // Leave the daemon a few descriptors more than it uses now.
   rlimit old{};

@@ -310,4 +310,20 @@ std::string Hex(const Bytes& b) {
   return out;
 }
 
+DaemonOptions IsolatedDaemonOptions(const TempDir& dir, std::vector<std::string> args) {
+  DaemonOptions o;
+  o.args = {"-config", dir.File("missing.json"), "-aws-credentials-file", dir.File("aws")};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.set_env["TMPDIR"] = dir.path();
+  return o;
+}
+
+int CountSocketFolders(const TempDir& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    n += e.path().filename().string().starts_with("kovra-agent");
+  }
+  return n;
+}
+
 }  // namespace kovra::agenttest

@@ -44,6 +44,13 @@ struct DaemonOptions {
   std::optional<mode_t> umask;                    // the child's creation mask
 };
 
+// Options that keep the daemon away from the user's own files: its
+// configuration, AWS credentials and socket folder all inside dir.
+DaemonOptions IsolatedDaemonOptions(const TempDir& dir, std::vector<std::string> args = {});
+
+// How many socket folders ("kovra-agent…") the daemons left in dir.
+int CountSocketFolders(const TempDir& dir);
+
 // One running (or finished) daemon.
 class Daemon {
  public:

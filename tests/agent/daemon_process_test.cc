@@ -19,26 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Options that keep the daemon away from the user's own files.
-DaemonOptions isolated(const TempDir& dir, std::vector<std::string> args = {}) {
-  DaemonOptions o;
-  o.args = {"-config", dir.File("missing.json"), "-aws-credentials-file", dir.File("aws")};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.set_env["TMPDIR"] = dir.path();
-  return o;
-}
-
-int countKovraDirs(const TempDir& dir) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    n += e.path().filename().string().starts_with("kovra-agent");
-  }
-  return n;
-}
-
 TEST(DaemonProcess, VersionPrintsAndDoesNothingElse) {
   TempDir dir;
-  Daemon d(isolated(dir, {"-v"}));
+  Daemon d(IsolatedDaemonOptions(dir, {"-v"}));
   EXPECT_EQ(d.Wait(), 0);
   const std::string out = d.Stdout();
   EXPECT_TRUE(out.starts_with("Kovra SSH Agent\nVersion 31.0 (")) << out;
@@ -46,18 +29,18 @@ TEST(DaemonProcess, VersionPrintsAndDoesNothingElse) {
   int lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_EQ(lines, 4);
-  EXPECT_EQ(countKovraDirs(dir), 0);
+  EXPECT_EQ(CountSocketFolders(dir), 0);
   EXPECT_EQ(d.Stderr(), "");
 }
 
 TEST(DaemonProcess, BadOptionsAndHelp) {
   TempDir dir;
-  Daemon bad(isolated(dir, {"-nosuch"}));
+  Daemon bad(IsolatedDaemonOptions(dir, {"-nosuch"}));
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Stderr().find("-tls-cert-data"), std::string::npos);
-  Daemon missing(isolated(dir, {"-kovra"}));
+  Daemon missing(IsolatedDaemonOptions(dir, {"-kovra"}));
   EXPECT_EQ(missing.Wait(), 2);
-  Daemon help(isolated(dir, {"-h"}));
+  Daemon help(IsolatedDaemonOptions(dir, {"-h"}));
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.Stderr().find("Kovra agent configuration file"), std::string::npos);
 }
@@ -75,7 +58,7 @@ TEST(DaemonProcess, ShellFormsFollowShellAndFlags) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    DaemonOptions o = isolated(dir, c.flags);
+    DaemonOptions o = IsolatedDaemonOptions(dir, c.flags);
     if (c.shell) {
       o.set_env["SHELL"] = c.shell;
     } else {
@@ -96,7 +79,7 @@ TEST(DaemonProcess, ShellFormsFollowShellAndFlags) {
     }
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0);
-    EXPECT_EQ(countKovraDirs(dir), 0) << "temporary directory left behind";
+    EXPECT_EQ(CountSocketFolders(dir), 0) << "temporary directory left behind";
   }
 }
 
@@ -117,7 +100,7 @@ TEST(DaemonProcess, ShellCommandsSurviveAHostileTmpdir) {
     TempDir dir;
     const std::string hostile = dir.File("a b'\"$(touch X)`touch Y`;!1");
     ASSERT_TRUE(fs::create_directory(hostile));
-    DaemonOptions o = isolated(dir, {shell.flag});
+    DaemonOptions o = IsolatedDaemonOptions(dir, {shell.flag});
     o.set_env["TMPDIR"] = hostile;
     Daemon d(o);
     const std::string out = d.WaitForStdoutLines(5);
@@ -142,7 +125,7 @@ TEST(DaemonProcess, ShellCommandsSurviveAHostileTmpdir) {
 
 TEST(DaemonProcess, ForkReturnsOnceTheSocketsAreReady) {
   TempDir dir;
-  Daemon d(isolated(dir, {"-s", "-fork"}));
+  Daemon d(IsolatedDaemonOptions(dir, {"-s", "-fork"}));
   // The starting process prints the commands and ends; the daemon goes on.
   EXPECT_EQ(d.Wait(), 0) << d.Stderr();
   const std::string socket = d.AgentSocket();
@@ -154,15 +137,15 @@ TEST(DaemonProcess, ForkReturnsOnceTheSocketsAreReady) {
   EXPECT_NE(pid, d.pid());
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  for (int i = 0; i < 100 && countKovraDirs(dir) != 0; ++i) {
+  for (int i = 0; i < 100 && CountSocketFolders(dir) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(countKovraDirs(dir), 0) << "temporary directory left behind";
+  EXPECT_EQ(CountSocketFolders(dir), 0) << "temporary directory left behind";
 
   // A start that fails ends the starting process with the daemon's status.
   TempDir bad;
   std::ofstream(bad.File("broken.json")) << "{";
-  DaemonOptions o = isolated(bad, {"-s", "-fork"});
+  DaemonOptions o = IsolatedDaemonOptions(bad, {"-s", "-fork"});
   o.args[1] = bad.File("broken.json");
   Daemon failed(o);
   EXPECT_EQ(failed.Wait(), 1);
@@ -172,7 +155,7 @@ TEST(DaemonProcess, ForkReturnsOnceTheSocketsAreReady) {
 
 TEST(DaemonProcess, SocketsArePrivateWhateverTheUmask) {
   TempDir dir;
-  DaemonOptions o = isolated(dir);
+  DaemonOptions o = IsolatedDaemonOptions(dir);
   o.umask = 0;
   Daemon d = Daemon::StartServing(o);
   d.WaitForStdoutLines(5);
@@ -202,7 +185,7 @@ TEST(DaemonProcess, GivenSocketPathsStayAfterExit) {
   const std::string agent = dir.File("a.sock"), proxy = dir.File("p.sock");
   WriteFile(agent, "stale");  // removed by the start before it listens
   {
-    Daemon d = Daemon::StartServing(isolated(dir, {"-a", agent, "-x", proxy}));
+    Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir, {"-a", agent, "-x", proxy}));
     d.WaitForStdoutLines(5);
     EXPECT_EQ(d.AgentSocket(), agent);
     AgentClient client(agent);
@@ -212,10 +195,10 @@ TEST(DaemonProcess, GivenSocketPathsStayAfterExit) {
   }
   EXPECT_TRUE(fs::exists(agent));
   EXPECT_TRUE(fs::exists(proxy));
-  EXPECT_EQ(countKovraDirs(dir), 0);
+  EXPECT_EQ(CountSocketFolders(dir), 0);
 
   // Only -a given: the directory holds just the proxy socket.
-  Daemon d = Daemon::StartServing(isolated(dir, {"-a", agent}));
+  Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir, {"-a", agent}));
   d.WaitForStdoutLines(5);
   const fs::path proxy_path = d.ExportedValue("KOVRA_AGENT_PROXY");
   EXPECT_EQ(proxy_path.filename().string(), "proxy." + std::to_string(d.pid()));
@@ -230,7 +213,7 @@ TEST(DaemonProcess, GivenSocketPathsStayAfterExit) {
 TEST(DaemonProcess, ChildCommandGetsVariablesAndStatus) {
   TempDir dir;
   const std::string dump = dir.File("env");
-  DaemonOptions o = isolated(dir, {"--", "/bin/sh", "-c", "env > " + dump + "; exit 0"});
+  DaemonOptions o = IsolatedDaemonOptions(dir, {"--", "/bin/sh", "-c", "env > " + dump + "; exit 0"});
   o.set_env["SSH_AUTH_SOCK"] = "/inherited/should/be/replaced";
   Daemon d(o);
   EXPECT_EQ(d.Wait(), 0);
@@ -241,42 +224,42 @@ TEST(DaemonProcess, ChildCommandGetsVariablesAndStatus) {
                            "KOVRA_AGENT_PROXY="}) {
     EXPECT_NE(env.find(std::string("\n") + name), std::string::npos) << name;
   }
-  EXPECT_EQ(countKovraDirs(dir), 0);
+  EXPECT_EQ(CountSocketFolders(dir), 0);
 
   struct Case {
     std::string script;
     int status;
   } cases[] = {{"exit 3", 1}, {"kill -TERM $$", 1}, {"true", 0}};
   for (const auto& c : cases) {
-    Daemon child(isolated(dir, {"/bin/sh", "-c", c.script}));
+    Daemon child(IsolatedDaemonOptions(dir, {"/bin/sh", "-c", c.script}));
     EXPECT_EQ(child.Wait(), c.status) << c.script;
-    EXPECT_EQ(countKovraDirs(dir), 0) << c.script;
+    EXPECT_EQ(CountSocketFolders(dir), 0) << c.script;
   }
 }
 
 TEST(DaemonProcess, ChildCommandThatCannotStart) {
   TempDir dir;
-  Daemon d(isolated(dir, {"/nonexistent/program"}));
+  Daemon d(IsolatedDaemonOptions(dir, {"/nonexistent/program"}));
   EXPECT_EQ(d.Wait(), 1);
   EXPECT_TRUE(d.Stderr().starts_with("Internal error, aborting: ")) << d.Stderr();
-  EXPECT_EQ(countKovraDirs(dir), 0);
+  EXPECT_EQ(CountSocketFolders(dir), 0);
 }
 
 TEST(DaemonProcess, ConfigurationFiles) {
   TempDir dir;
   {  // broken JSON is fatal
     WriteFile(dir.File("broken.json"), "{\"trusted_servers\": [");
-    DaemonOptions o = isolated(dir);
+    DaemonOptions o = IsolatedDaemonOptions(dir);
     o.args[1] = dir.File("broken.json");
     Daemon d(o);
     EXPECT_EQ(d.Wait(), 1);
     EXPECT_TRUE(d.Stderr().starts_with("Failed to read configuration file: ")) << d.Stderr();
-    EXPECT_EQ(countKovraDirs(dir), 0);
+    EXPECT_EQ(CountSocketFolders(dir), 0);
   }
   {  // a certificate that does not decode is fatal
     WriteFile(dir.File("badcert.json"),
               R"({"trusted_servers": [{"url": "https://127.0.0.1:1", "tls_cert": "not pem"}]})");
-    DaemonOptions o = isolated(dir);
+    DaemonOptions o = IsolatedDaemonOptions(dir);
     o.args[1] = dir.File("badcert.json");
     Daemon d(o);
     EXPECT_EQ(d.Wait(), 1);
@@ -284,7 +267,7 @@ TEST(DaemonProcess, ConfigurationFiles) {
                           "Invalid pem data\n");
   }
   {  // a missing file is not an error; nothing is logged without -d
-    Daemon d = Daemon::StartServing(isolated(dir));
+    Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir));
     d.WaitForStdoutLines(5);
     EXPECT_FALSE(d.AgentSocket().empty());
     d.Signal(SIGTERM);
@@ -313,7 +296,7 @@ TEST(DaemonProcess, TrustedServerChoice) {
       {{"-kovra=https://127.0.0.1:9"}, "https://127.0.0.1:9"},           // no match: the option
   };
   for (const auto& c : cases) {
-    DaemonOptions o = isolated(dir, c.kovra);
+    DaemonOptions o = IsolatedDaemonOptions(dir, c.kovra);
     o.args[1] = dir.File("two.json");
     Daemon d = Daemon::StartServing(o);
     d.WaitForStdoutLines(5);
@@ -323,7 +306,7 @@ TEST(DaemonProcess, TrustedServerChoice) {
 
 TEST(DaemonProcess, DebugModeTracesWithDatePrefix) {
   TempDir dir;
-  Daemon d = Daemon::StartServing(isolated(dir, {"-d"}));
+  Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir, {"-d"}));
   d.WaitForStdoutLines(5);
   {
     AgentClient client(d.AgentSocket());

@@ -98,16 +98,5 @@ Error TypeError(const Value& got, std::string_view where, const std::string& typ
   return Error::New(fmt::format("json: cannot unmarshal {} into {} of type {}", kind, where, type));
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace internal
 }  // namespace kovra::model::json

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encoding/ascii.h"
 #include "errors/error.h"
 #include "utils/model/time.h"
 
@@ -131,7 +132,6 @@ bool IsEmpty(const T& v) {
 
 Value EncodeRaw(const RawJson& raw);
 Error TypeError(const Value& got, std::string_view where, const std::string& type);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 template <class T>
 Value Encode(const T& v) {
@@ -185,7 +185,7 @@ Status DecodeRecordFields(const Value& j, T& out) {
             (
                 [&] {
                   if (matched) return;
-                  if (fold ? !EqualFoldAscii(field.key, key) : field.key != key) return;
+                  if (fold ? !encoding::AsciiEqualsIgnoreCase(field.key, key) : field.key != key) return;
                   matched = true;
                   std::string where = std::string(T::kJsonName) + "." + std::string(field.key);
                   status = Decode(value, out.*(field.member), where);

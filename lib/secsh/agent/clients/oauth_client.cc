@@ -325,6 +325,16 @@ struct AgentOAUTHClient::LoginAnswer {
   std::string code;
   std::string state;
   std::optional<PendingChallenge> challenge;
+
+  // No code means the server asks for one more answer.
+  static LoginAnswer Of(const LoginResponseRecord& record) {
+    LoginAnswer answer{record.Code, record.State, std::nullopt};
+    if (answer.code.empty()) {
+      answer.challenge = PendingChallenge{record.MFAChallenge->Instruction, record.MFAChallenge->Challenge,
+                                          record.MFAChallenge->Echo, record.Token};
+    }
+    return answer;
+  }
 };
 
 namespace {
@@ -416,12 +426,7 @@ kovra::Status AgentOAUTHClient::Login(std::string_view username, std::string_vie
   }
   auto answer = sendLogin(*https_client_, *login_token, username, password, "");
   if (!answer) return std::unexpected(filterError(answer.error(), "Login failed: OAUTH error"));
-  LoginAnswer outcome{answer->Code, answer->State, std::nullopt};
-  if (outcome.code.empty()) {
-    outcome.challenge = PendingChallenge{answer->MFAChallenge->Instruction, answer->MFAChallenge->Challenge,
-                                         answer->MFAChallenge->Echo, answer->Token};
-  }
-  return handleLoginAnswer(outcome);
+  return handleLoginAnswer(LoginAnswer::Of(*answer));
 }
 
 kovra::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view response) {
@@ -435,12 +440,7 @@ kovra::Status AgentOAUTHClient::LoginChallengeResponse(std::string_view response
   }
   auto answer = sendLogin(*https_client_, login_token, "", "", response);
   if (!answer) return std::unexpected(filterError(answer.error(), "Login failed: OAUTH error"));
-  LoginAnswer outcome{answer->Code, answer->State, std::nullopt};
-  if (outcome.code.empty()) {
-    outcome.challenge = PendingChallenge{answer->MFAChallenge->Instruction, answer->MFAChallenge->Challenge,
-                                         answer->MFAChallenge->Echo, answer->Token};
-  }
-  return handleLoginAnswer(outcome);
+  return handleLoginAnswer(LoginAnswer::Of(*answer));
 }
 
 kovra::Status AgentOAUTHClient::handleLoginAnswer(const LoginAnswer& answer) {

@@ -14,12 +14,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool isTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
@@ -151,11 +145,11 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view header_value) {
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
-  const std::string first = trim(parts[0]);
+  const std::string first(encoding::TrimAscii(parts[0], encoding::kHttpBlanks));
   const std::size_t eq = first.find('=');
   if (eq == std::string::npos) return std::nullopt;
   HttpCookie c;
-  c.name = trim(std::string_view(first).substr(0, eq));
+  c.name = encoding::TrimAscii(std::string_view(first).substr(0, eq), encoding::kHttpBlanks);
   if (c.name.empty() || !std::ranges::all_of(c.name, [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
     return std::nullopt;
   }
@@ -164,7 +158,7 @@ std::optional<HttpCookie> ParseSetCookie(std::string_view header_value) {
   c.value = std::move(*value);
 
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    const std::string part = trim(parts[i]);
+    const std::string part(encoding::TrimAscii(parts[i], encoding::kHttpBlanks));
     if (part.empty()) continue;
     const std::size_t peq = part.find('=');
     const std::string attr = encoding::AsciiLower(std::string_view(part).substr(0, peq));

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "crypto/tls_client_context.h"
+#include "encoding/ascii.h"
 
 namespace kovra::agent::http {
 
@@ -34,14 +35,6 @@ void globalInit() {
     return true;
   }();
   (void)done;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
 }
 
 // What the TLS layer reported during the exchange running on this thread.
@@ -199,13 +192,13 @@ size_t CurlBackend::onHeader(char* data, size_t size, size_t count, void* user) 
     // A new response (after an interim 1xx) starts.
     reading->response.headers = HttpHeaders();
     const std::size_t sp = line.find(' ');
-    reading->response.proto = trimSpace(line.substr(0, sp));
+    reading->response.proto = std::string(encoding::TrimAscii(line.substr(0, sp), " \t\r\n"));
     return n;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;  // end of block, folded or malformed line
-  std::string name = trimSpace(line.substr(0, colon));
-  std::string value = trimSpace(line.substr(colon + 1));
+  std::string name(encoding::TrimAscii(line.substr(0, colon), " \t\r\n"));
+  std::string value(encoding::TrimAscii(line.substr(colon + 1), " \t\r\n"));
   if (name.empty()) return n;
   reading->response.headers.Add(std::move(name), std::move(value));
   return n;

@@ -16,12 +16,6 @@
 namespace kovra::agent::http {
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string firstSet(const EnvironmentLookup& env, const char* upper, const char* lower_name) {
   std::string v = env(upper);
   return v.empty() ? env(lower_name) : v;
@@ -72,7 +66,8 @@ bool exempt(const std::string& no_proxy, const std::string& host, std::string_vi
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string entry = encoding::AsciiLower(trim(std::string_view(no_proxy).substr(start, comma - start)));
+    const std::string_view item = std::string_view(no_proxy).substr(start, comma - start);
+    std::string entry = encoding::AsciiLower(encoding::TrimAscii(item));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -130,7 +125,7 @@ Result<std::optional<ProxyServer>> ProxyForTarget(std::string_view scheme, std::
     // Under CGI, HTTP_PROXY may come from a request header: never used.
     value = firstSet(env, "HTTP_PROXY", "http_proxy");
   }
-  value = trim(value);
+  value = std::string(encoding::TrimAscii(value));
   if (value.empty()) return std::nullopt;
   if (exempt(firstSet(env, "NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
 

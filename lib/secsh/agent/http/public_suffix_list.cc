@@ -23,7 +23,7 @@ PublicSuffixList PublicSuffixList::FromText(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     // A rule is the first white-space-free run of its line.
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    line = encoding::TrimAscii(line);
     const std::size_t stop = line.find_first_of(" \t\r");
     if (stop != std::string_view::npos) line = line.substr(0, stop);
     if (line.empty() || line.starts_with("//")) continue;
