@@ -10,6 +10,7 @@
 #include "crypto/ecdsa.h"
 #include "crypto/rsa.h"
 #include "secsh/agent/clients/rest_client.h"
+#include "tests/support/fake_program.h"
 #include "tests/support/server_clients_fixture.h"
 #include "secsh/buffer.h"
 #include "secsh/openssh_certificate.h"
@@ -251,10 +252,10 @@ TEST_F(CaClientTest, GatewayPasswordAndSsoAuthorizersAreAccepted) {
   EXPECT_EQ(lastIdentitiesRequest()["auth"], "password");
 
   ASSERT_TRUE(server_->PatchScenario({{"sso_tokens", {{"sso-token-1", "alice"}}}}));
-  std::string program = server_->TempDir() + "/sso-agent";
-  std::ofstream(program) << "#!/bin/sh\necho sso-token-1\n";
-  ::chmod(program.c_str(), 0700);
-  SsoAgentAuthorizer sso(program + ";" + server_->TempDir() + "/sso.conf");
+  const std::string program = kovra::testing::FakeProgram(server_->TempDir(), "print-config");
+  const std::string config = server_->TempDir() + "/sso.conf";
+  std::ofstream(config, std::ios::binary) << "sso-token-1\n";
+  SsoAgentAuthorizer sso(program + ";" + config);
   auto via_sso = ca_->GetIdentities(5, &sso, ephemeral(), "", "", "", "", "");
   EXPECT_TRUE(via_sso) << via_sso.error().Message();
   EXPECT_EQ(lastIdentitiesRequest()["auth"], "sso");

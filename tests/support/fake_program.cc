@@ -4,6 +4,7 @@
 //   echo-args  writes each argument after the program name, NUL-terminated
 //   token      wants exactly "-config <file>", an empty standard input, says
 //              "warning" on standard error and prints "  token-for-<file>\n"
+//   print-config  prints the file named by "-config <file>"
 //   tok        prints "tok\n"
 //   touch      creates "ran" beside itself, then prints "tok\n"
 //   exit3      ends with exit status 3
@@ -38,6 +39,12 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[2], std::ios::binary);
     const std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::printf("  token-for-%s\n", name.c_str());
+    return 0;
+  }
+  if (mode == "print-config") {
+    if (argc != 3 || std::string(argv[1]) != "-config") return 9;
+    std::ifstream in(argv[2], std::ios::binary);
+    std::fputs(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).c_str(), stdout);
     return 0;
   }
   if (mode == "tok" || mode == "touch") {
