@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "crypto/pem.h"
 #include "encoding/base64.h"
 #include "kovra-agent-windows/pageant_client.h"
+#include "kovra-agent-windows/putty_session.h"
 #include "kovra-agent-windows/registry_settings.h"
 #include "kovra-agent-windows/w32/registry.h"
 #include "kovra-agent-windows/w32/text.h"
@@ -73,8 +77,9 @@ void fillAndConfirm(HWND dialog, const std::vector<std::pair<int, std::string>>&
   ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
 }
 
-// The agent program beside this test program, started with -kovra `url`;
-// told to exit through its Exit menu command and waited for at the end.
+// The agent program beside this test program, started with -kovra `url`
+// (without the option when `url` is empty); told to exit through its Exit
+// menu command and waited for at the end.
 class AgentProcess {
  public:
   explicit AgentProcess(const std::string& url) {
@@ -82,7 +87,8 @@ class AgentProcess {
     const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring path(self, n);
     path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"kovra-agent-windows.exe";
-    std::wstring command = L"\"" + path + L"\" -kovra " + wide(url);
+    std::wstring command = L"\"" + path + L"\"";
+    if (!url.empty()) command += L" -kovra " + wide(url);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     if (::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
@@ -90,11 +96,14 @@ class AgentProcess {
       ::CloseHandle(info_.hThread);
     }
   }
-  ~AgentProcess() {
+  ~AgentProcess() { Stop(); }
+  // Exit through the menu command, as a user would; waits for the end.
+  void Stop() {
     if (info_.hProcess == nullptr) return;
     if (HWND window = ::FindWindowW(L"Pageant", L"Pageant")) ::PostMessageW(window, WM_COMMAND, 0x10, 0);
     if (::WaitForSingleObject(info_.hProcess, 20000) != WAIT_OBJECT_0) ::TerminateProcess(info_.hProcess, 9);
     ::CloseHandle(info_.hProcess);
+    info_.hProcess = nullptr;
   }
   bool started() const { return info_.hProcess != nullptr; }
   // The exit status once it ended by itself within `limit`.
@@ -370,6 +379,182 @@ TEST(AgentStartTest, WithoutServerARequestSaysTheServerIsMissing) {
   const Bytes reply = identities.get();
   const std::string text(reply.begin(), reply.end());
   EXPECT_EQ(text.find("-cert-v01@openssh.com"), std::string::npos) << "a certificate without a login";
+}
+
+}  // namespace
+}  // namespace kovra::agentwin
+
+// The registry: the agent's settings written by the settings dialog and read
+// at the next start, its connect commands, and PuTTY's saved sessions that
+// follow the user's targets while the user's own sessions stay as they were.
+namespace kovra::agentwin {
+namespace {
+
+// Every value of a key: name, type and the stored bytes.
+using RegistryValues = std::map<std::wstring, std::pair<DWORD, Bytes>>;
+
+RegistryValues snapshotValues(const std::string& path) {
+  RegistryValues values;
+  auto key = w32::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ);
+  if (!key) return values;
+  for (DWORD index = 0;; ++index) {
+    std::wstring name(16384, L'\0');
+    DWORD name_length = static_cast<DWORD>(name.size());
+    Bytes data(65536);
+    DWORD size = static_cast<DWORD>(data.size());
+    DWORD type = 0;
+    if (::RegEnumValueW(key->get(), index, name.data(), &name_length, nullptr, &type, data.data(), &size) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    data.resize(size);
+    values[name.substr(0, name_length)] = {type, std::move(data)};
+  }
+  return values;
+}
+
+std::string sessionPath(const std::string& name) { return std::string(kPuttySessionsKeyPath) + "\\" + name; }
+
+// The sessions the agent holds now: marked, and not saved by the user.
+std::set<std::string> agentSessions() {
+  std::set<std::string> names;
+  auto key = w32::RegOpenKeyExW(HKEY_CURRENT_USER, kPuttySessionsKeyPath, 0, KEY_READ);
+  if (!key) return names;
+  for (DWORD index = 0;; ++index) {
+    auto name = w32::RegEnumKeyExW(key->get(), index);
+    if (!name || name->empty()) break;
+    if (w32::RegGetValueString(key->get(), *name, kManagedValue) &&
+        !w32::RegGetValueString(key->get(), *name, kPuttyFontValue)) {
+      names.insert(*name);
+    }
+  }
+  return names;
+}
+
+bool sessionExists(const std::string& name) {
+  return w32::RegOpenKeyExW(HKEY_CURRENT_USER, sessionPath(name), 0, KEY_READ).has_value();
+}
+
+void writeSession(const std::string& name, const std::vector<std::pair<std::string, std::string>>& strings,
+                  uint32_t port) {
+  auto key = w32::RegCreateKeyEx(HKEY_CURRENT_USER, sessionPath(name), "", 0, KEY_ALL_ACCESS);
+  ASSERT_TRUE(key) << key.error().Message();
+  for (const auto& [value, data] : strings) ASSERT_TRUE(w32::RegSetValueString(key->get(), value, data));
+  ASSERT_TRUE(w32::RegSetValueDWord(key->get(), "PortNumber", port));
+  const Bytes colours{0, 43, 54, 255};
+  ASSERT_TRUE(w32::RegSetValueData(key->get(), "Colour0", colours));
+}
+
+struct ExpectedSession {
+  std::string name;
+  std::string host_name;
+  uint32_t port;
+  std::string user_name;
+};
+
+// Every value the agent writes, as PuTTY reads them.
+void expectSession(const ExpectedSession& e) {
+  SCOPED_TRACE(e.name);
+  const std::string path = sessionPath(e.name);
+  EXPECT_EQ(w32::RegGetValueString(HKEY_CURRENT_USER, path, kManagedValue).value_or("<none>"), "true");
+  EXPECT_EQ(w32::RegGetValueString(HKEY_CURRENT_USER, path, "Protocol").value_or("<none>"), "ssh");
+  EXPECT_EQ(w32::RegGetValueString(HKEY_CURRENT_USER, path, "Hostname").value_or("<none>"), e.host_name);
+  EXPECT_EQ(w32::RegGetValueDWord(HKEY_CURRENT_USER, path, "PortNumber").value_or(0), e.port);
+  EXPECT_EQ(w32::RegGetValueString(HKEY_CURRENT_USER, path, "UserName").value_or("<none>"), e.user_name);
+}
+
+// A host of the server's host store with SSH accounts for the given roles.
+nlohmann::json sshHost(const std::string& id, const std::string& address, int port,
+                       const std::vector<std::pair<std::string, std::string>>& accounts) {
+  nlohmann::json principals = nlohmann::json::array();
+  for (const auto& [principal, role] : accounts) {
+    principals.push_back({{"principal", principal}, {"roles", {role}}, {"ssh", {{"shell", true}}}});
+  }
+  return {{"id", id},
+          {"common_name", id},
+          {"addresses", {address}},
+          {"services", {{{"service", "SSH"}, {"address", address}, {"port", port}}}},
+          {"principals", principals}};
+}
+
+// Waits until `done` holds, polling.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The host store of the shared server, put back after the test.
+class RegistryServerTest : public AgentServerTest {
+ protected:
+  void SetUp() override {
+    AgentServerTest::SetUp();
+    auto scenario = server_->Scenario();
+    ASSERT_TRUE(scenario) << scenario.error().Message();
+    hosts_ = (*scenario)["hosts"];
+  }
+  void TearDown() override {
+    (void)server_->PatchScenario({{"hosts", hosts_}});
+    AgentServerTest::TearDown();
+  }
+
+  nlohmann::json hosts_;
+};
+
+TEST_F(RegistryServerTest, PuttySessionsFollowTheTargetsAndTheUsersOwnStayUnchanged) {
+  (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kPuttySessionsKeyPath);
+  // The user's own session; one the agent made that the user then saved in
+  // PuTTY (it holds "Font"); one the agent left behind, whose marker holds
+  // any text at all.
+  writeSession("my server", {{"Hostname", "example.test"}, {"Font", "Consolas"}, {"UserName", "me"}}, 2022);
+  writeSession("kept@saved.test", {{kManagedValue, "true"}, {"Hostname", "saved.test"}, {"Font", "Courier"}}, 22);
+  writeSession("stale@gone.test", {{kManagedValue, "yes"}, {"Hostname", "gone.test"}}, 22);
+  const RegistryValues own = snapshotValues(sessionPath("my server"));
+  const RegistryValues saved = snapshotValues(sessionPath("kept@saved.test"));
+  ASSERT_EQ(own.size(), 5u);
+
+  ASSERT_TRUE(server_->PatchScenario(
+      {{"hosts",
+        {sshHost("host-s1", "10.0.0.1", 22, {{"alice", "role-dev"}, {"root", "role-admin"}}),
+         sshHost("host-s2", "fe80::1", 2222, {{"admin", "role-dev"}, {"nobody", "role-nobody"}})}}}));
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  ASSERT_FALSE(logInThroughDialogs(window, {"alice", "alice-test-password", nullptr}).empty());
+
+  const std::set<std::string> first{"alice@10.0.0.1", "root@10.0.0.1", "admin@[fe80::1]:2222"};
+  EXPECT_TRUE(eventually([&] { return agentSessions() == first; }))
+      << "sessions: " << ::testing::PrintToString(agentSessions());
+  for (const ExpectedSession& e : {ExpectedSession{"alice@10.0.0.1", "10.0.0.1", 22, "alice"},
+                                   ExpectedSession{"root@10.0.0.1", "10.0.0.1", 22, "root"},
+                                   ExpectedSession{"admin@[fe80::1]:2222", "fe80::1", 2222, "admin"}}) {
+    expectSession(e);
+  }
+  EXPECT_FALSE(sessionExists("stale@gone.test"));
+
+  // The next login writes what the server grants then: a moved port, a host
+  // gone.
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", {sshHost("host-s1", "10.0.0.1", 2200, {{"alice", "role-dev"}})}}}));
+  ::PostMessageW(window, WM_COMMAND, 0x30, 0);
+  HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
+  ASSERT_NE(login, nullptr) << "no login dialog";
+  fillAndConfirm(login, {{100, "alice"}, {101, "alice-test-password"}});
+  const std::set<std::string> second{"alice@10.0.0.1:2200"};
+  EXPECT_TRUE(eventually([&] { return agentSessions() == second; }))
+      << "sessions: " << ::testing::PrintToString(agentSessions());
+  expectSession({"alice@10.0.0.1:2200", "10.0.0.1", 2200, "alice"});
+  EXPECT_EQ(snapshotValues(sessionPath("my server")), own);
+  EXPECT_EQ(snapshotValues(sessionPath("kept@saved.test")), saved);
+
+  // At exit the agent's sessions go; the user's stay as they were.
+  agent.Stop();
+  EXPECT_EQ(agentSessions(), std::set<std::string>{});
+  EXPECT_EQ(snapshotValues(sessionPath("my server")), own);
+  EXPECT_EQ(snapshotValues(sessionPath("kept@saved.test")), saved);
 }
 
 }  // namespace
