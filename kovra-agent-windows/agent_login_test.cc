@@ -26,6 +26,7 @@
 #include "kovra-agent-windows/putty_session.h"
 #include "kovra-agent-windows/registry_settings.h"
 #include "kovra-agent-windows/w32/registry.h"
+#include "kovra-agent-windows/w32/system_error.h"
 #include "kovra-agent-windows/w32/text.h"
 #include "secsh/buffer.h"
 #include "tests/support/host_command.h"
@@ -555,6 +556,108 @@ TEST_F(RegistryServerTest, PuttySessionsFollowTheTargetsAndTheUsersOwnStayUnchan
   EXPECT_EQ(agentSessions(), std::set<std::string>{});
   EXPECT_EQ(snapshotValues(sessionPath("my server")), own);
   EXPECT_EQ(snapshotValues(sessionPath("kept@saved.test")), saved);
+}
+
+// The settings dialog, opened from the menu: its controls, an endpoint test
+// against the server, and OK storing what the test found. The next start
+// without -kovra reads the stored endpoint and certificate and logs in.
+TEST_F(RegistryServerTest, SettingsDialogStoresTheEndpointThatTheNextStartUses) {
+  {
+    auto key = OpenAgentKey();
+    ASSERT_TRUE(key) << key.error().Message();
+    for (const char* value : {kEndpointValue, kProbeStatusValue}) (void)w32::RegDeleteValue(key->get(), value);
+  }
+  auto missing = ReadStoredEndpoint();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(w32::ErrFileNotFound()));
+
+  {
+    AgentProcess agent("kovra");
+    ASSERT_TRUE(agent.started());
+    HWND window = waitForWindow(L"Pageant", L"Pageant");
+    ASSERT_NE(window, nullptr);
+    ::PostMessageW(window, WM_COMMAND, 0x40, 0);
+    HWND dialog = waitForWindow(L"KovraZevSettingsDialog", L"Kovra Settings");
+    ASSERT_NE(dialog, nullptr) << "no settings dialog";
+    ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, IDCANCEL) != nullptr; }, 10s));
+    struct Control {
+      int id;
+      const wchar_t* cls;
+      const wchar_t* text;
+    };
+    for (const Control& c : {Control{100, L"Edit", L""}, Control{101, L"Button", L"Set"},
+                             Control{102, L"Button", L"View"}, Control{IDOK, L"Button", L"OK"},
+                             Control{IDCANCEL, L"Button", L"Cancel"}}) {
+      HWND control = ::GetDlgItem(dialog, c.id);
+      ASSERT_NE(control, nullptr) << c.id;
+      wchar_t cls[64] = {};
+      wchar_t text[64] = {};
+      ::GetClassNameW(control, cls, 64);
+      ::GetWindowTextW(control, text, 64);
+      EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
+      EXPECT_EQ(std::wstring(text), c.text) << c.id;
+    }
+    // Nothing tested yet: no certificate to view.
+    EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(dialog, 102)));
+
+    const std::wstring url = wide(server_->BaseUrl());
+    ::SendMessageW(::GetDlgItem(dialog, 100), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(url.c_str()));
+    ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(101, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, 101)));
+    HWND ok = ::GetDlgItem(dialog, IDOK);
+    ASSERT_TRUE(eventually([&] { return ::IsWindowEnabled(ok) || ::FindWindowW(nullptr, L"Kovra Agent Error"); }));
+    ASSERT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr) << "endpoint test failed";
+    const bool view_shown = ::IsWindowVisible(::GetDlgItem(dialog, 102));
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+    ASSERT_TRUE(eventually([] { return ::FindWindowW(L"KovraZevSettingsDialog", nullptr) == nullptr; }, 20s));
+
+    EXPECT_EQ(ReadStoredEndpoint().value_or("<none>"), server_->BaseUrl());
+    auto key = OpenAgentKey();
+    ASSERT_TRUE(key);
+    auto status = w32::RegGetValueDWord(key->get(), "", kProbeStatusValue);
+    ASSERT_TRUE(status) << status.error().Message();
+    // The test server's CA is the test's own, not the system's: the test
+    // finds the server untrusted and keeps its certificate, to trust it from
+    // then on; the View button shows it.
+    EXPECT_TRUE(view_shown) << "probe status " << *status;
+    EXPECT_EQ(ReadStoredCertificate().has_value(), view_shown) << "probe status " << *status;
+  }
+
+  // The next start without -kovra: the stored endpoint and certificate.
+  AgentProcess next("");
+  ASSERT_TRUE(next.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(logInThroughDialogs(window, {"alice", "alice-test-password", nullptr}).empty());
+  next.Stop();
+  if (auto key = OpenAgentKey()) {
+    for (const char* value : {kEndpointValue, kProbeStatusValue}) (void)w32::RegDeleteValue(key->get(), value);
+  }
+}
+
+// Connect commands: each usable REG_SZ value is a client; other types and
+// empty texts are skipped; without a usable one, PuTTY and PSFTP.
+TEST(AgentSettingsTest, ConnectCommandsTakeUsableStringsElseTheDefaults) {
+  (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kConnectCommandKeyPath);
+  const ConnectCommands defaults = DefaultConnectCommands();
+  EXPECT_EQ(GetConnectCommands().templates, defaults.templates);
+  {
+    auto key = w32::RegCreateKeyEx(HKEY_CURRENT_USER, kConnectCommandKeyPath, "", 0, KEY_ALL_ACCESS);
+    ASSERT_TRUE(key) << key.error().Message();
+    ASSERT_TRUE(w32::RegSetValueDWord(key->get(), "Number", 1));
+    ASSERT_TRUE(w32::RegSetValueData(key->get(), "Bytes", Bytes{'p', 'u', 't', 't', 'y'}));
+    ASSERT_TRUE(w32::RegSetValueString(key->get(), "Empty", ""));
+    EXPECT_EQ(GetConnectCommands().templates, defaults.templates) << "no usable value";
+    ASSERT_TRUE(w32::RegSetValueString(key->get(), "KiTTY", "kitty.exe -load $TARGET"));
+    ASSERT_TRUE(w32::RegSetValueString(key->get(), "WinSCP", "winscp.exe $TARGET"));
+  }
+  const ConnectCommands commands = GetConnectCommands();
+  EXPECT_EQ(std::set<std::string>(commands.names.begin(), commands.names.end()),
+            (std::set<std::string>{"KiTTY", "WinSCP"}));
+  EXPECT_EQ(commands.templates, (std::map<std::string, std::string>{{"KiTTY", "kitty.exe -load $TARGET"},
+                                                                    {"WinSCP", "winscp.exe $TARGET"}}));
+  EXPECT_EQ(*ConnectWords(commands, "KiTTY", "alice@10.0.0.1"),
+            (std::vector<std::string>{"kitty.exe", "-load", "alice@10.0.0.1"}));
+  (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kConnectCommandKeyPath);
 }
 
 }  // namespace
