@@ -4,7 +4,9 @@
 // would. The certificate that comes back is checked with the host's
 // ssh-keygen (signed by the server's SSH CA, for a P-521 key), and a
 // signature the agent makes over SSHSIG-wrapped data verifies with
-// `ssh-keygen -Y check-novalidate` under the certificate's key.
+// `ssh-keygen -Y check-novalidate` under the certificate's key. Further
+// down: the registry settings and PuTTY sessions the agent keeps, and the
+// layout of the dialogs the menu opens.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -580,23 +582,6 @@ TEST_F(RegistryServerTest, SettingsDialogStoresTheEndpointThatTheNextStartUses) 
     HWND dialog = waitForWindow(L"KovraZevSettingsDialog", L"Kovra Settings");
     ASSERT_NE(dialog, nullptr) << "no settings dialog";
     ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, IDCANCEL) != nullptr; }, 10s));
-    struct Control {
-      int id;
-      const wchar_t* cls;
-      const wchar_t* text;
-    };
-    for (const Control& c : {Control{100, L"Edit", L""}, Control{101, L"Button", L"Set"},
-                             Control{102, L"Button", L"View"}, Control{IDOK, L"Button", L"OK"},
-                             Control{IDCANCEL, L"Button", L"Cancel"}}) {
-      HWND control = ::GetDlgItem(dialog, c.id);
-      ASSERT_NE(control, nullptr) << c.id;
-      wchar_t cls[64] = {};
-      wchar_t text[64] = {};
-      ::GetClassNameW(control, cls, 64);
-      ::GetWindowTextW(control, text, 64);
-      EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
-      EXPECT_EQ(std::wstring(text), c.text) << c.id;
-    }
     // Nothing tested yet: no certificate to view.
     EXPECT_FALSE(::IsWindowVisible(::GetDlgItem(dialog, 102)));
 
@@ -658,6 +643,89 @@ TEST(AgentSettingsTest, ConnectCommandsTakeUsableStringsElseTheDefaults) {
   EXPECT_EQ(*ConnectWords(commands, "KiTTY", "alice@10.0.0.1"),
             (std::vector<std::string>{"kitty.exe", "-load", "alice@10.0.0.1"}));
   (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kConnectCommandKeyPath);
+}
+
+// The settings dialog and the About box as the menu opens them: window class,
+// title, size and styles, and each control's class, text, place in the
+// client area (W and B its right and bottom) and style.
+TEST(AgentDialogTest, MenuOpensDialogsWithTheirLayout) {
+  struct Control {
+    int id;
+    const wchar_t* cls;
+    const wchar_t* text;
+    int x_from_right, x, y_from_bottom, y, width, height;  // x = x_from_right ? W - x : x
+    LONG style;
+  };
+  struct DialogCase {
+    UINT command;
+    const wchar_t* cls;
+    const wchar_t* title;
+    int width, height;
+    std::vector<Control> controls;
+  };
+  const std::vector<DialogCase> cases{
+      {0x40, L"KovraZevSettingsDialog", L"Kovra Settings", 350, 230,
+       {{102, L"Button", L"View", 0, 285, 0, 80, 40, 20, 0x40018000},  // hidden: no certificate held
+        // Asked for with WS_BORDER (0x50830080), which the edit control
+        // trades for its own client edge.
+        {100, L"Edit", L"", 0, 20, 0, 110, 255, 20, 0x50030080},
+        {101, L"Button", L"Set", 0, 285, 0, 110, 40, 20, 0x50018000},
+        {IDOK, L"Button", L"OK", 171, 0, 32, 0, 80, 25, 0x50018001},
+        {IDCANCEL, L"Button", L"Cancel", 87, 0, 32, 0, 80, 25, 0x50018000}}},
+      {0x20, L"KovraZevAboutDialog", L"About Kovra Agent", 480, 290,
+       {{IDOK, L"Button", L"OK", -1, 0, 39, 0, 80, 25, 0x50018000}}},
+  };
+  // No certificate held, so the settings dialog shows no View button.
+  if (auto key = OpenAgentKey()) {
+    for (const char* value : {kEndpointValue, kProbeStatusValue, kCertificateValue}) {
+      (void)w32::RegDeleteValue(key->get(), value);
+    }
+  }
+  AgentProcess agent("kovra");
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  for (const DialogCase& d : cases) {
+    SCOPED_TRACE(::testing::Message() << "menu command 0x" << std::hex << d.command);
+    ::PostMessageW(window, WM_COMMAND, d.command, 0);
+    HWND dialog = waitForWindow(d.cls, d.title, 20s);
+    ASSERT_NE(dialog, nullptr);
+    const int last_id = d.controls.back().id;
+    // The controls come with WM_CREATE; the window shows once that is done.
+    ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, last_id) != nullptr && ::IsWindowVisible(dialog); }, 10s));
+    RECT frame = {};
+    RECT client = {};
+    ::GetWindowRect(dialog, &frame);
+    ::GetClientRect(dialog, &client);
+    EXPECT_EQ(frame.right - frame.left, d.width);
+    EXPECT_EQ(frame.bottom - frame.top, d.height);
+    EXPECT_EQ(::GetWindowLongW(dialog, GWL_EXSTYLE) & 0x09, 0x09);
+    EXPECT_EQ(::GetWindowLongW(dialog, GWL_STYLE) & 0x10C80000, 0x10C80000);
+    for (const Control& c : d.controls) {
+      HWND control = ::GetDlgItem(dialog, c.id);
+      ASSERT_NE(control, nullptr) << c.id;
+      wchar_t cls[64] = {};
+      wchar_t text[64] = {};
+      ::GetClassNameW(control, cls, 64);
+      ::GetWindowTextW(control, text, 64);
+      EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
+      EXPECT_EQ(std::wstring(text), c.text) << c.id;
+      RECT place = {};
+      ::GetWindowRect(control, &place);
+      ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
+      const int x = c.x_from_right < 0 ? (client.right - c.width) / 2
+                    : c.x_from_right > 0 ? client.right - c.x_from_right : c.x;
+      const int y = c.y_from_bottom > 0 ? client.bottom - c.y_from_bottom : c.y;
+      EXPECT_EQ(place.left, x) << c.id;
+      EXPECT_EQ(place.top, y) << c.id;
+      EXPECT_EQ(place.right - place.left, c.width) << c.id;
+      EXPECT_EQ(place.bottom - place.top, c.height) << c.id;
+      EXPECT_EQ(static_cast<LONG>(::GetWindowLongW(control, GWL_STYLE)) & c.style, c.style)
+          << c.id << std::hex << " style 0x" << ::GetWindowLongW(control, GWL_STYLE);
+    }
+    ::PostMessageW(dialog, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([&] { return ::FindWindowW(d.cls, nullptr) == nullptr; }, 20s));
+  }
 }
 
 }  // namespace
