@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "encoding/ascii.h"
+
 namespace kovra::agentwin {
 
 bool IsNoServer(std::string_view endpoint) { return endpoint.empty() || endpoint == kNoServerEndpoint; }
@@ -15,13 +17,7 @@ std::string ServerLabel(std::string_view url) {
   return std::string(parsed->encoded_host_and_port());
 }
 
-std::string TrimSpace(std::string_view text) {
-  const char* const blanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  const size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string TrimSpace(std::string_view text) { return std::string(encoding::TrimAscii(text)); }
 
 std::string MfaInstructionText(std::string_view instruction) {
   std::string text = TrimSpace(instruction);

@@ -2,22 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "encoding/ascii.h"
 #include "kovra-agent-windows/w32/text.h"
 #include "kovra-agent-windows/w32/win32.h"
 
 namespace kovra::w32 {
-namespace {
-
-std::string trim(std::string text) {
-  const char* const blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 const kovra::Error& ErrFileNotFound() {
   static const kovra::Error err = kovra::Error::New("File not found");
   return err;
@@ -31,7 +20,7 @@ std::string ErrorToString(uint32_t code) {
     const DWORD failure = ::GetLastError();
     return fmt::format("FormatMessage failed with error 0x{:x} for code 0x{:x}", failure, code);
   }
-  return trim(FromUtf16(std::wstring_view(buffer, n)));
+  return std::string(encoding::TrimAscii(FromUtf16(std::wstring_view(buffer, n))));
 }
 
 kovra::Error Error(uint32_t code) {

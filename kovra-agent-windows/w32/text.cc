@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "kovra-agent-windows/w32/win32.h"
+#include "platform/utf16.h"
 
 namespace kovra::w32 {
 
@@ -11,23 +11,12 @@ Result<std::wstring> ToUtf16(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return Fail(nul);
   if (text.empty()) return std::wstring();
   if (text.size() > INT_MAX) return Fail("String too long");
-  const int size = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (n <= 0) return Fail("Invalid UTF-8 text");
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  std::wstring wide = platform::Utf8ToUtf16(text);
+  if (wide.empty()) return Fail("Invalid UTF-8 text");
   return wide;
 }
 
-std::string FromUtf16(std::wstring_view text) {
-  if (text.empty() || text.size() > INT_MAX) return "";
-  const int size = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return "";
-  std::string narrow(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), n, nullptr, nullptr);
-  return narrow;
-}
+std::string FromUtf16(std::wstring_view text) { return platform::Utf16ToUtf8(text); }
 
 std::string WCharPtrToString(const wchar_t* text) {
   if (text == nullptr) return "";

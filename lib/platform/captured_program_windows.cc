@@ -7,6 +7,7 @@
 
 #include "platform/captured_program.h"
 #include "platform/system_error.h"
+#include "platform/utf16.h"
 #include "platform/windows_command_line.h"
 
 namespace kovra::platform {
@@ -65,20 +66,12 @@ class AttributeList {
   bool ready_ = false;
 };
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
 // The output pipe: a named pipe whose read end (ours) allows overlapped
 // reads, so that a read can wait with a time limit; the write end is
 // inheritable and goes to the program. Anonymous pipes cannot wait.
 Status makeOutputPipe(Handle& read_end, Handle& write_end) {
   static std::atomic<unsigned> counter{0};
-  const std::wstring name = wide(fmt::format("\\\\.\\pipe\\kovra-output-{}-{}-{}", GetCurrentProcessId(),
+  const std::wstring name = Utf8ToUtf16(fmt::format("\\\\.\\pipe\\kovra-output-{}-{}-{}", GetCurrentProcessId(),
                                              counter.fetch_add(1), GetTickCount64()));
   read_end = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
                                                        FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -121,7 +114,7 @@ CapturedProgram::~CapturedProgram() {
 Result<CapturedProgram> CapturedProgram::Start(const std::vector<std::string>& argv) {
   auto line = WindowsCommandLine(argv);
   if (!line) return std::unexpected(line.error());
-  std::wstring command = wide(*line);
+  std::wstring command = Utf8ToUtf16(*line);
 
   auto state = std::make_unique<State>();
   Handle write_end, null_in, null_err;

@@ -8,6 +8,7 @@
 
 #include "platform/private_file.h"
 #include "platform/system_error.h"
+#include "platform/utf16.h"
 
 namespace kovra::platform {
 namespace {
@@ -22,14 +23,6 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 struct LocalFreer {
   void operator()(void* p) const { LocalFree(p); }
 };
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 bool notFound(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
@@ -74,7 +67,7 @@ const Error& ErrNotFound() {
 std::string_view PathSeparators() { return "\\/"; }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file(CreateFileW(Utf8ToUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", path, GetLastError()));
   std::string text;
@@ -94,7 +87,7 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data) {
   if (!sd) return std::unexpected(Error::Wrap(fmt::format("open {}", path), sd.error()));
   std::random_device rd;
   const std::string tmp = fmt::format("{}.tmp-{:08x}", path, rd());
-  const std::wstring wtmp = wide(tmp);
+  const std::wstring wtmp = Utf8ToUtf16(tmp);
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd->get(), FALSE};
   Handle file(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(pathError("open", tmp, GetLastError()));
@@ -111,14 +104,14 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data) {
   }
   if (!FlushFileBuffers(file.get())) return fail("write", GetLastError());
   file.reset();
-  if (!MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(wtmp.c_str(), Utf8ToUtf16(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", GetLastError());
   }
   return {};
 }
 
 Status MakeDirectories(const std::string& path) {
-  const std::wstring wpath = wide(path);
+  const std::wstring wpath = Utf8ToUtf16(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};

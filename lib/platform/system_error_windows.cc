@@ -4,6 +4,7 @@
 
 #include "platform/error_text.h"
 #include "platform/system_error.h"
+#include "platform/utf16.h"
 
 namespace kovra::platform {
 
@@ -14,9 +15,7 @@ Error SystemError(uint32_t code) {
       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (len > 0 && buffer != nullptr) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<size_t>(n > 0 ? n : 0));
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(len), text.data(), n, nullptr, nullptr);
+    text = Utf16ToUtf8(std::wstring_view(buffer, len));
   }
   if (buffer != nullptr) LocalFree(buffer);
   // The system's texts end in ".\r\n"; an error text here ends bare.

@@ -14,6 +14,7 @@
 #include "crypto/pem.h"
 #include "crypto/x509_impl.h"
 #include "encoding/hex.h"
+#include "platform/utf16.h"
 
 namespace kovra::crypto {
 namespace {
@@ -26,14 +27,6 @@ using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextDeleter>;
 const Error& errMalformed() {
   static const Error e = Error::New("x509: malformed certificate");
   return e;
-}
-
-std::string utf8(const wchar_t* text, size_t chars) {
-  if (chars == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(chars), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(chars), out.data(), n, nullptr, nullptr);
-  return out;
 }
 
 bool isText(DWORD type) {
@@ -77,7 +70,7 @@ Result<std::vector<NameAttribute>> nameAttributes(const CERT_NAME_BLOB& name) {
         size_t chars = attr.Value.cbData / sizeof(wchar_t);
         // Some versions of the system count the terminating NUL.
         if (chars > 0 && text[chars - 1] == L'\0') --chars;
-        a.value = utf8(text, chars);
+        a.value = platform::Utf16ToUtf8(std::wstring_view(text, chars));
       } else {
         a.value = "#" + encoding::EncodeHex(std::span<const uint8_t>(attr.Value.pbData, attr.Value.cbData));
       }

@@ -9,6 +9,7 @@
 // plaintext in the DATA buffer and what follows the record in EXTRA. The
 // server's close_notify shows as SEC_I_CONTEXT_EXPIRED, or on some systems
 // as an empty SEC_E_OK for an alert record; both end the stream.
+#include "platform/utf16.h"
 #include "secsh/agent/http/schannel_tls.h"
 
 #include <winsock2.h>
@@ -55,14 +56,6 @@ std::string statusText(SECURITY_STATUS status) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
   return text.empty() ? std::string(code) : text + " (" + code + ")";
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
 }
 
 // A TLS record starts with its content type (20 to 24) and major version 3.
@@ -161,7 +154,7 @@ SchannelTlsStream::~SchannelTlsStream() {
   SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
   ULONG attributes = 0;
-  std::wstring target = widen(host_);
+  std::wstring target = platform::Utf8ToUtf16(host_);
   const SECURITY_STATUS status =
       InitializeSecurityContextW(&config_->credentials_->handle, &context_->handle, target.data(), kContextFlags, 0, 0,
                                  nullptr, 0, nullptr, &out_desc, &attributes, nullptr);
@@ -219,7 +212,7 @@ Result<std::unique_ptr<SchannelTlsStream>> SchannelTlsStream::Connect(TcpConnect
 }
 
 Status SchannelTlsStream::handshake(Clock::time_point deadline, bool first_flight) {
-  std::wstring target = widen(host_);
+  std::wstring target = platform::Utf8ToUtf16(host_);
   CredHandle* credentials = &config_->credentials_->handle;
   bool need_read = false;
   std::array<uint8_t, 16384> buf;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "encoding/ascii.h"
+#include "platform/utf16.h"
 
 namespace kovra::agent::http {
 
@@ -72,23 +73,7 @@ bool sameDer(PCCERT_CONTEXT cert, const std::vector<uint8_t>& der) {
   return cert->cbCertEncoded == der.size() && std::memcmp(cert->pbCertEncoded, der.data(), der.size()) == 0;
 }
 
-std::string narrow(const wchar_t* wide) {
-  if (wide == nullptr) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();
-  return out;
-}
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+std::string narrow(const wchar_t* wide) { return wide == nullptr ? std::string() : platform::Utf16ToUtf8(wide); }
 
 // The bytes of an IPv4 or IPv6 address text, or empty for a name.
 std::vector<uint8_t> addressBytes(const std::string& host) {
@@ -291,7 +276,7 @@ ServerVerdict ServerTrust::Check(const _CERT_CONTEXT* leaf, const std::string& h
   // every system). With pinned roots the policy has nothing to add on the
   // chain, which was judged above.
   const bool is_address = !addressBytes(host).empty();
-  std::wstring server_name = widen(host);
+  std::wstring server_name = platform::Utf8ToUtf16(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
