@@ -251,7 +251,7 @@ class Bench:
         t = json.loads(out)
         mib = t["mib"]
         ratio = t["websocket_s"] / t["proxy_s"]
-        self.row("tunnel throughput, kovra-nc path (%d MiB)" % mib, "%.1f MiB/s" % (mib / t["proxy_s"]),
+        self.row("tunnel throughput, proxy socket path (%d MiB)" % mib, "%.1f MiB/s" % (mib / t["proxy_s"]),
                  "aiohttp websocket %.1f MiB/s" % (mib / t["websocket_s"]), "%.2fx" % ratio, ">= 0.8x", ratio >= 0.8)
         added = (t["rss_after_kib"] - t["rss_before_kib"]) / 1024
         self.row("RSS added by %d idle tunnels" % t["tunnels"], "%.1f MiB" % added,
