@@ -145,6 +145,18 @@ TEST(DaemonHardening, OutOfDescriptorsPausesAndRecovers) {
   TempDir dir;
   Daemon d = Daemon::StartServing(IsolatedDaemonOptions(dir));
   d.WaitForStdoutLines(5);
+  const std::string idle_threads = procLine(d.pid(), "status", "Threads:");
+  // One connection served in full first. In the sanitized build this also
+  // matters: UBSan checks a type's vtable the first time it meets it, through
+  // a pipe of its own, which it cannot open once descriptors run out.
+  {
+    AgentClient first(d.AgentSocket());
+    ASSERT_EQ(Hex(first.Call(11, {})), "000000050c00000000");
+  }
+  // ...and its thread gone.
+  for (int i = 0; i < 200 && procLine(d.pid(), "status", "Threads:") != idle_threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Leave the daemon a few descriptors more than it uses now.
   rlimit old{};
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
@@ -163,7 +175,7 @@ TEST(DaemonHardening, OutOfDescriptorsPausesAndRecovers) {
   clients.clear();
   ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
   AgentClient probe(d.AgentSocket());
-  EXPECT_EQ(Hex(probe.Call(11, {})), "000000050c00000000");
+  EXPECT_EQ(Hex(probe.Call(11, {})), "000000050c00000000") << d.Stderr();
 }
 
 }  // namespace
