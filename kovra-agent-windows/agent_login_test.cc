@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <future>
 #include <map>
@@ -26,14 +27,22 @@
 #include "crypto/digest.h"
 #include "crypto/pem.h"
 #include "encoding/base64.h"
+#include "authorizer/authorizer.h"
+#include "kovra-agent-windows/agent_message_loop.h"
 #include "kovra-agent-windows/pageant_client.h"
 #include "kovra-agent-windows/putty_session.h"
 #include "kovra-agent-windows/registry_settings.h"
 #include "kovra-agent-windows/screen_capture.h"
+#include "kovra-agent-windows/tray_agent.h"
 #include "kovra-agent-windows/w32/registry.h"
 #include "kovra-agent-windows/w32/system_error.h"
 #include "kovra-agent-windows/w32/text.h"
 #include "secsh/buffer.h"
+#include "secsh/private_key.h"
+#include "utils/model/uuid.h"
+
+// After the system headers that the bindings bring.
+#include <psapi.h>
 #include "tests/support/fake_program.h"
 #include "tests/support/host_command.h"
 #include "tests/support/test_server.h"
@@ -206,7 +215,9 @@ void expectLayout(HWND dialog, const DialogLayout& d) {
     ::GetClassNameW(control, cls, 64);
     ::GetWindowTextW(control, text, 64);
     EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
-    if (c.text != nullptr) EXPECT_EQ(std::wstring(text), c.text) << c.id;
+    if (c.text != nullptr) {
+      EXPECT_EQ(std::wstring(text), c.text) << c.id;
+    }
     RECT place = {};
     ::GetWindowRect(control, &place);
     ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
@@ -255,6 +266,7 @@ class AgentProcess {
     info_.hProcess = nullptr;
   }
   bool started() const { return info_.hProcess != nullptr; }
+  HANDLE process() const { return info_.hProcess; }
   // The exit status once it ended by itself within `limit`.
   std::optional<DWORD> WaitExit(DWORD limit_ms) {
     if (::WaitForSingleObject(info_.hProcess, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
@@ -1099,6 +1111,133 @@ TEST_F(RegistryServerTest, ConnectRunsTheChosenClientsCommandWithTheTarget) {
   }
   EXPECT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr);
   (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kConnectCommandKeyPath);
+}
+
+}  // namespace
+}  // namespace kovra::agentwin
+
+// Figures, not a timed test: runs only with KOVRA_WINDOWS_BENCH set, e.g.
+//   KOVRA_WINDOWS_BENCH=1 scripts/test-windows -R WindowMessagesAgainstTheCore
+// Identities and sign round trips per second through WM_COPYDATA to the
+// logged-in agent program, against the same requests to the agent core in
+// this process (logged in to the same server, same key type); and the
+// agent program's working set when idle and after the requests.
+namespace kovra::agentwin {
+namespace {
+
+// Requests per second of `request` run `count` times.
+double perSecond(int count, const std::function<bool()>& request) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!request()) return 0;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return count / took.count();
+}
+
+size_t workingSet(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  return ::K32GetProcessMemoryInfo(process, &counters, sizeof(counters)) ? counters.WorkingSetSize : 0;
+}
+
+// The first P-521 certificate in an identities answer, or empty.
+Bytes firstCertificate(const Bytes& identities) {
+  secsh::Reader r{std::span<const uint8_t>(identities)};
+  if (r.ReadU8().value_or(0) != 12) return {};
+  const uint32_t count = r.ReadU32().value_or(0);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto blob = r.ReadString();
+    auto comment = r.ReadText();
+    if (!blob || !comment) return {};
+    secsh::Reader k{std::span<const uint8_t>(*blob)};
+    if (auto type = k.ReadText(); type && *type == "ecdsa-sha2-nistp521-cert-v01@openssh.com") return *blob;
+  }
+  return {};
+}
+
+Bytes signRequest(const Bytes& certificate) {
+  secsh::Writer request;
+  request.WriteU8(13);
+  request.WriteString(certificate);
+  request.WriteString(std::string_view("data to sign for the benchmark"));
+  request.WriteU32(0);
+  return request.bytes();
+}
+
+class AgentBenchmark : public AgentServerTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KOVRA_WINDOWS_BENCH") == nullptr) GTEST_SKIP() << "set KOVRA_WINDOWS_BENCH to run";
+    AgentServerTest::SetUp();
+  }
+};
+
+TEST_F(AgentBenchmark, WindowMessagesAgainstTheCoreInProcess) {
+  constexpr int kIdentities = 200;
+  constexpr int kSigns = 200;
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  std::this_thread::sleep_for(2s);
+  const size_t idle = workingSet(agent.process());
+  const Bytes listed = logInThroughDialogs(window, {"alice", "alice-test-password", nullptr});
+  const Bytes certificate = firstCertificate(listed);
+  ASSERT_FALSE(certificate.empty());
+  const Bytes sign = signRequest(certificate);
+  const double window_identities =
+      perSecond(kIdentities, [&] { return roundTrip(window, Bytes{11}).size() > 5; });
+  const double window_signs = perSecond(kSigns, [&] { return roundTrip(window, sign).size() > 5; });
+  const size_t after = workingSet(agent.process());
+
+  // The core in this process: the same clients, key type and login.
+  auto pem = crypto::DecodePem(readFile(server_->CaPemPath()), 1);
+  ASSERT_TRUE(pem && !pem->empty());
+  auto clients = MakeAPIClient(server_->BaseUrl(), (*pem)[0].bytes);
+  ASSERT_TRUE(clients) << clients.error().Message();
+  auto id = model::UUIDv4();
+  ASSERT_TRUE(id);
+  auto key = secsh::GenerateEcdsaKey(*id, "Agent-bench", "Kovra Agent ephemeral key", "nistp521");
+  ASSERT_TRUE(key) << key.error().Message();
+  std::shared_ptr<const secsh::PrivateKey> shared_key = std::move(*key);
+  auto login = clients->oauth->Login("alice", "alice-test-password");
+  ASSERT_TRUE(login) << login.error().Message();
+  auto authorizer = std::make_shared<authorizer::AgentAuthorizer>(clients->oauth);
+  agent::Agent::Options options;
+  options.ApiClient = clients->ca;
+  options.Key = shared_key;
+  options.IdTypes = 5;
+  options.RestClient = clients->rest;
+  options.TokenProvider = clients->oauth;
+  options.Authorizer = authorizer;
+  options.Version = "bench";
+  std::shared_ptr<agent::Agent> core = agent::Agent::New(std::move(options));
+  agent::Context context;
+  context.AddPrivateKey(shared_key);
+  auto core_request = [&](const Bytes& body) -> Bytes {
+    auto reply = AgentMessageLoop(*core, context, authorizer, body);
+    return reply ? *reply : Bytes{};
+  };
+  const Bytes core_listed = core_request(Bytes{11});
+  // The frame's length, then the body.
+  ASSERT_GT(core_listed.size(), 4u);
+  const Bytes core_certificate = firstCertificate(Bytes(core_listed.begin() + 4, core_listed.end()));
+  ASSERT_FALSE(core_certificate.empty());
+  const Bytes core_sign = signRequest(core_certificate);
+  const double core_identities = perSecond(kIdentities, [&] { return core_request(Bytes{11}).size() > 9; });
+  const double core_signs = perSecond(kSigns, [&] { return core_request(core_sign).size() > 9; });
+
+  std::cout << std::fixed;
+  std::cout.precision(1);
+  std::cout << "identities/s: window messages " << window_identities << ", core in-process " << core_identities
+            << ", ratio " << window_identities / core_identities << "\n";
+  std::cout << "sign/s:       window messages " << window_signs << ", core in-process " << core_signs
+            << ", ratio " << window_signs / core_signs << "\n";
+  std::cout << "agent working set: idle " << idle / 1024 << " KiB, after " << kIdentities + kSigns
+            << " requests " << after / 1024 << " KiB\n";
+  EXPECT_GT(window_identities, 0);
+  EXPECT_GT(window_signs, 0);
 }
 
 }  // namespace
