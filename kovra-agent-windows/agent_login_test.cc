@@ -128,7 +128,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // checked), place and size in the client area, and the style bits it must
 // have. Edit controls are asked for with WS_BORDER, which they trade for
 // their own client edge, so their rows leave that bit out. A drop-down
-// combo box's height is that of its dropped list.
+// combo box hands WS_BORDER and WS_VSCROLL on to its list, and its height
+// runs from its top to the bottom of the dropped list.
 struct Control {
   int id;
   const wchar_t* cls;
@@ -149,7 +150,7 @@ struct DialogLayout {
 constexpr LONG kFirstEditStyle = 0x50830080 & ~WS_BORDER;
 constexpr LONG kEditStyle = 0x50810080 & ~WS_BORDER;
 constexpr LONG kPasswordEditStyle = 0x508100A0 & ~WS_BORDER;
-constexpr LONG kComboStyle = 0x50A30002;
+constexpr LONG kComboStyle = 0x50A30002 & ~(WS_BORDER | WS_VSCROLL);
 constexpr LONG kDefaultButtonStyle = 0x50018001;
 constexpr LONG kButtonStyle = 0x50018000;
 
@@ -172,12 +173,11 @@ DialogLayout challengeLayout(bool echo) {
           }};
 }
 
-// The connections dialog's lists show their selection: nothing chosen yet.
 DialogLayout connectionsLayout() {
   return {L"KovraZevConnectionSettingsDialog", L"Kovra Connections", 300, 240, [](int w, int b) {
             return std::vector<Control>{
-                {100, L"ComboBox", L"-", 85, 80, w - 92, 200, kComboStyle},
-                {101, L"ComboBox", L"-", 85, 110, w - 92, 200, kComboStyle},
+                {100, L"ComboBox", nullptr, 85, 80, w - 92, 200, kComboStyle},
+                {101, L"ComboBox", nullptr, 85, 110, w - 92, 200, kComboStyle},
                 {102, L"ComboBox", nullptr, 85, 140, w - 176, 200, kComboStyle},
                 {103, L"Button", L"Connect", w - 87, 140, 80, 25, kButtonStyle},
                 {IDOK, L"Button", L"OK", w - 171, b - 32, 80, 25, kDefaultButtonStyle},
@@ -227,7 +227,8 @@ void expectLayout(HWND dialog, const DialogLayout& d) {
     if (_wcsicmp(c.cls, L"ComboBox") == 0) {
       RECT dropped = {};
       ::SendMessageW(control, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
-      EXPECT_EQ(dropped.bottom - dropped.top, c.height) << c.id << " dropped list";
+      ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&dropped), 2);
+      EXPECT_EQ(dropped.bottom - place.top, c.height) << c.id << " with its dropped list";
     } else {
       EXPECT_EQ(place.bottom - place.top, c.height) << c.id;
     }
@@ -1088,6 +1089,8 @@ TEST_F(RegistryServerTest, ConnectRunsTheChosenClientsCommandWithTheTarget) {
       std::set<std::wstring> clients;
       for (const std::wstring& entry : comboEntries(::GetDlgItem(dialog, 102))) clients.insert(entry);
       EXPECT_EQ(clients, (std::set<std::wstring>{L"Recorder", L"Gap", L"Inside"}));
+      // Nothing chosen yet: "-" as role and target, the first client.
+      for (int id : {100, 101, 102}) EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, id), CB_GETCURSEL, 0, 0), 0) << id;
     } else {
       ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, IDCANCEL) != nullptr; }, 10s));
     }
