@@ -128,8 +128,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // checked), place and size in the client area, and the style bits it must
 // have. Edit controls are asked for with WS_BORDER, which they trade for
 // their own client edge, so their rows leave that bit out. A drop-down
-// combo box hands WS_BORDER and WS_VSCROLL on to its list, and its height
-// runs from its top to the bottom of the dropped list.
+// combo box hands WS_BORDER and WS_VSCROLL on to its list; its closed
+// height comes from its font and its dropped list is sized to its entries,
+// so the height it was made with (the row's) does not show: the list is
+// checked to drop right below it instead.
 struct Control {
   int id;
   const wchar_t* cls;
@@ -225,10 +227,20 @@ void expectLayout(HWND dialog, const DialogLayout& d) {
     EXPECT_EQ(place.top, c.y) << c.id;
     EXPECT_EQ(place.right - place.left, c.width) << c.id;
     if (_wcsicmp(c.cls, L"ComboBox") == 0) {
+      // Dropped, as a click on its arrow shows it.
+      ::SendMessageW(control, CB_SHOWDROPDOWN, TRUE, 0);
+      HWND list = nullptr;
+      EXPECT_TRUE(eventually([&] {
+        list = ::FindWindowW(L"ComboLBox", nullptr);
+        return list != nullptr && ::IsWindowVisible(list);
+      }, 10s)) << c.id << " does not drop";
       RECT dropped = {};
-      ::SendMessageW(control, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+      if (list != nullptr) ::GetWindowRect(list, &dropped);
       ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&dropped), 2);
-      EXPECT_EQ(dropped.bottom - place.top, c.height) << c.id << " with its dropped list";
+      ::SendMessageW(control, CB_SHOWDROPDOWN, FALSE, 0);
+      EXPECT_EQ(dropped.top, place.bottom) << c.id << " drops below itself";
+      EXPECT_EQ(dropped.left, place.left) << c.id;
+      EXPECT_GT(dropped.bottom, dropped.top) << c.id;
     } else {
       EXPECT_EQ(place.bottom - place.top, c.height) << c.id;
     }
@@ -1238,7 +1250,8 @@ TEST_F(AgentBenchmark, WindowMessagesAgainstTheCoreInProcess) {
   std::cout << "sign/s:       window messages " << window_signs << ", core in-process " << core_signs
             << ", ratio " << window_signs / core_signs << "\n";
   std::cout << "agent working set: idle " << idle / 1024 << " KiB, after " << kIdentities + kSigns
-            << " requests " << after / 1024 << " KiB\n";
+            << " requests " << after / 1024 << " KiB; this test program's own, for scale: "
+            << workingSet(::GetCurrentProcess()) / 1024 << " KiB\n";
   EXPECT_GT(window_identities, 0);
   EXPECT_GT(window_signs, 0);
 }
