@@ -80,6 +80,17 @@ HWND waitForWindow(const wchar_t* cls, const wchar_t* title, std::chrono::millis
   return nullptr;
 }
 
+// The text of the agent's error box, once it shows, which is then closed.
+std::wstring confirmErrorBox() {
+  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
+  if (box == nullptr) return L"<no error box>";
+  // The message box's text is its static control 0xFFFF.
+  wchar_t text[128] = {};
+  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return text;
+}
+
 // Keeps a picture of what the screen shows of `area` as
 // screenshots/<name>.bmp in the test's working folder (its build folder),
 // once the agent has painted it.
@@ -519,9 +530,30 @@ INSTANTIATE_TEST_SUITE_P(Users, AgentLoginTest,
                                            LoginCase{"erin", "erin-test-password", "blue", true}),
                          [](const auto& info) { return std::string(info.param.user); });
 
-// Cancel in the login dialog still answers the request that opened it, as
-// logged out; the agent goes on serving, and the next request logs in.
-TEST_F(AgentServerTest, CancelledLoginAnswersLoggedOutAndTheAgentServesOn) {
+// Cancel in the login dialogs still answers the request that opened them,
+// as logged out; the agent goes on serving, and the next request logs in.
+// Cancel in the credentials dialog ends the login quietly; Cancel in the
+// challenge dialog sends no answer, so the targets that the login then
+// fetches fail and the error box says why.
+struct CancelCase {
+  const char* name;
+  const char* user;      // null: Cancel in the credentials dialog
+  const char* password;  // of `user`, whose login asks a challenge
+  const wchar_t* error;  // the error box's text, or null: none
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentCancelTest : public AgentServerTest, public ::testing::WithParamInterface<CancelCase> {};
+
+void clickCancel(HWND dialog) {
+  ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, IDCANCEL) != nullptr; }, 10s));
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDCANCEL)));
+}
+
+TEST_P(AgentCancelTest, CancelledLoginAnswersLoggedOutAndTheAgentServesOn) {
+  const CancelCase& c = GetParam();
   AgentProcess agent(server_->BaseUrl());
   ASSERT_TRUE(agent.started());
   HWND window = waitForWindow(L"Pageant", L"Pageant");
@@ -529,18 +561,31 @@ TEST_F(AgentServerTest, CancelledLoginAnswersLoggedOutAndTheAgentServesOn) {
   auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
   HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
   ASSERT_NE(login, nullptr) << "no login dialog";
-  ASSERT_TRUE(eventually([&] { return ::GetDlgItem(login, IDCANCEL) != nullptr; }, 10s));
-  ::PostMessageW(login, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(::GetDlgItem(login, IDCANCEL)));
+  if (c.user == nullptr) {
+    clickCancel(login);
+  } else {
+    fillAndConfirm(login, {{100, c.user}, {101, c.password}});
+    HWND mfa = waitForWindow(L"KovraZevMFADialog", L"Kovra MFA");
+    ASSERT_NE(mfa, nullptr) << "no challenge dialog";
+    clickCancel(mfa);
+  }
+  if (c.error != nullptr) {
+    EXPECT_EQ(confirmErrorBox(), c.error);
+  }
   if (identities.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "request not answered after Cancel";
     ::ExitProcess(1);  // the request thread still waits for the agent
   }
   EXPECT_EQ(identities.get(), kNoIdentities);
-  EXPECT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr) << "Cancel is no error";
+  EXPECT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr);
 
   EXPECT_TRUE(holdsCertificate(logInThroughDialogs(window, {"alice", "alice-test-password", nullptr})));
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, AgentCancelTest,
+                         ::testing::Values(CancelCase{"credentials", nullptr, nullptr, nullptr},
+                                           CancelCase{"challenge", "bob", "bob-test-password", L"Not logged in"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A second request while the login dialog is open does not open another
 // one: it is answered at once, as logged out, and the first request gets
@@ -622,17 +667,6 @@ TEST_F(AgentServerTest, OpenSshListsTheCertificateAndLogsInThroughTheBridge) {
   std::string out;
   EXPECT_EQ(kovra::testing::RunHostCommand("sh '" + d + "/sshd.sh' 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("logged-in-through-pageant"), std::string::npos) << out << readFile(d + "/sshd.log");
-}
-
-// The text of the agent's error box, once it shows, which is then closed.
-std::wstring confirmErrorBox() {
-  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
-  if (box == nullptr) return L"<no error box>";
-  // The message box's text is its static control 0xFFFF.
-  wchar_t text[128] = {};
-  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-  return text;
 }
 
 // A second agent beside a running one says so and ends.
