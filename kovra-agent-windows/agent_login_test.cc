@@ -9,10 +9,13 @@
 // layout of the dialogs the menu opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <future>
 #include <map>
@@ -24,13 +27,23 @@
 #include "crypto/digest.h"
 #include "crypto/pem.h"
 #include "encoding/base64.h"
+#include "authorizer/authorizer.h"
+#include "kovra-agent-windows/agent_message_loop.h"
 #include "kovra-agent-windows/pageant_client.h"
 #include "kovra-agent-windows/putty_session.h"
 #include "kovra-agent-windows/registry_settings.h"
+#include "kovra-agent-windows/screen_capture.h"
+#include "kovra-agent-windows/tray_agent.h"
 #include "kovra-agent-windows/w32/registry.h"
 #include "kovra-agent-windows/w32/system_error.h"
 #include "kovra-agent-windows/w32/text.h"
 #include "secsh/buffer.h"
+#include "secsh/private_key.h"
+#include "utils/model/uuid.h"
+
+// After the system headers that the bindings bring.
+#include <psapi.h>
+#include "tests/support/fake_program.h"
 #include "tests/support/host_command.h"
 #include "tests/support/test_server.h"
 
@@ -67,8 +80,39 @@ HWND waitForWindow(const wchar_t* cls, const wchar_t* title, std::chrono::millis
   return nullptr;
 }
 
-// Types into the dialog's edit control `id` and presses OK, as a user does.
-void fillAndConfirm(HWND dialog, const std::vector<std::pair<int, std::string>>& fields) {
+// The text of the agent's error box, once it shows, which is then closed.
+std::wstring confirmErrorBox() {
+  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
+  if (box == nullptr) return L"<no error box>";
+  // The message box's text is its static control 0xFFFF.
+  wchar_t text[128] = {};
+  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return text;
+}
+
+// Keeps a picture of what the screen shows of `area` as
+// screenshots/<name>.bmp in the test's working folder (its build folder),
+// once the agent has painted it.
+void keepPicture(const RECT& area, const std::string& name) {
+  std::this_thread::sleep_for(300ms);
+  std::error_code ec;
+  std::filesystem::create_directories("screenshots", ec);
+  auto saved = testing::SaveScreenArea(area, "screenshots/" + name + ".bmp");
+  EXPECT_TRUE(saved) << name << ": " << saved.error().Message();
+}
+
+void keepPicture(HWND window, const std::string& name) {
+  ::UpdateWindow(window);
+  RECT frame = {};
+  ::GetWindowRect(window, &frame);
+  keepPicture(frame, name);
+}
+
+// Types into the dialog's edit control `id` and presses OK, as a user does;
+// with a `picture` name, the filled dialog's picture is kept first.
+void fillAndConfirm(HWND dialog, const std::vector<std::pair<int, std::string>>& fields,
+                    const char* picture = nullptr) {
   // The window shows before its controls exist; OK comes last.
   for (int i = 0; i < 500 && ::GetDlgItem(dialog, IDOK) == nullptr; ++i) std::this_thread::sleep_for(20ms);
   for (const auto& [id, text] : fields) {
@@ -77,7 +121,144 @@ void fillAndConfirm(HWND dialog, const std::vector<std::pair<int, std::string>>&
     const std::wstring value = wide(text);
     ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(value.c_str()));
   }
+  if (picture != nullptr) keepPicture(dialog, picture);
   ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDOK)));
+}
+
+// Waits until `done` holds, polling.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// One child control as a dialog lays it out: class, text (null: not
+// checked), place and size in the client area, and the style bits it must
+// have. Edit controls are asked for with WS_BORDER, which they trade for
+// their own client edge, so their rows leave that bit out. A drop-down
+// combo box hands WS_BORDER and WS_VSCROLL on to its list; its closed
+// height comes from its font and its dropped list is sized to its entries,
+// so the height it was made with (the row's) does not show: the list is
+// checked to drop right below it instead.
+struct Control {
+  int id;
+  const wchar_t* cls;
+  const wchar_t* text;
+  int x, y, width, height;
+  LONG style;
+  LONG ex_style = 0;
+};
+
+// A dialog's window and, for its client width W and height B, its controls.
+struct DialogLayout {
+  const wchar_t* cls;
+  const wchar_t* title;
+  int width, height;
+  std::function<std::vector<Control>(int w, int b)> controls;
+};
+
+constexpr LONG kFirstEditStyle = 0x50830080 & ~WS_BORDER;
+constexpr LONG kEditStyle = 0x50810080 & ~WS_BORDER;
+constexpr LONG kPasswordEditStyle = 0x508100A0 & ~WS_BORDER;
+constexpr LONG kComboStyle = 0x50A30002 & ~(WS_BORDER | WS_VSCROLL);
+constexpr LONG kDefaultButtonStyle = 0x50018001;
+constexpr LONG kButtonStyle = 0x50018000;
+
+DialogLayout credentialsLayout() {
+  return {L"KovraZevUserCredentialsDialog", L"Kovra Login", 300, 180, [](int w, int b) {
+            return std::vector<Control>{
+                {100, L"Edit", nullptr, 85, 50, w - 92, 20, kFirstEditStyle},
+                {101, L"Edit", nullptr, 85, 80, w - 92, 20, kPasswordEditStyle, 0x20},
+                {IDOK, L"Button", L"OK", w - 171, b - 32, 80, 25, kDefaultButtonStyle},
+                {IDCANCEL, L"Button", L"Cancel", w - 87, b - 32, 80, 25, kButtonStyle}};
+          }};
+}
+
+DialogLayout challengeLayout(bool echo) {
+  return {L"KovraZevMFADialog", L"Kovra MFA", 300, 190, [echo](int w, int b) {
+            return std::vector<Control>{
+                {100, L"Edit", nullptr, 85, 80, w - 92, 20, echo ? kEditStyle : kPasswordEditStyle, echo ? 0 : 0x20},
+                {IDOK, L"Button", L"OK", w - 171, b - 32, 80, 25, kDefaultButtonStyle},
+                {IDCANCEL, L"Button", L"Cancel", w - 87, b - 32, 80, 25, kButtonStyle}};
+          }};
+}
+
+DialogLayout connectionsLayout() {
+  return {L"KovraZevConnectionSettingsDialog", L"Kovra Connections", 300, 240, [](int w, int b) {
+            return std::vector<Control>{
+                {100, L"ComboBox", nullptr, 85, 80, w - 92, 200, kComboStyle},
+                {101, L"ComboBox", nullptr, 85, 110, w - 92, 200, kComboStyle},
+                {102, L"ComboBox", nullptr, 85, 140, w - 176, 200, kComboStyle},
+                {103, L"Button", L"Connect", w - 87, 140, 80, 25, kButtonStyle},
+                {IDOK, L"Button", L"OK", w - 171, b - 32, 80, 25, kDefaultButtonStyle},
+                {IDCANCEL, L"Button", L"Cancel", w - 87, b - 32, 80, 25, kButtonStyle}};
+          }};
+}
+
+// Waits for the dialog's controls, then checks the window (class, title,
+// size, styles) and every control against the layout, as read back from the
+// system (GetWindowRect).
+void expectLayout(HWND dialog, const DialogLayout& d) {
+  SCOPED_TRACE(::testing::Message() << "dialog " << std::string(d.title, d.title + wcslen(d.title)));
+  std::vector<Control> probe = d.controls(0, 0);
+  const int last_id = probe.back().id;
+  // The controls come with WM_CREATE; the window shows once that is done.
+  ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, last_id) != nullptr && ::IsWindowVisible(dialog); }, 10s));
+  wchar_t cls[64] = {};
+  wchar_t title[64] = {};
+  ::GetClassNameW(dialog, cls, 64);
+  ::GetWindowTextW(dialog, title, 64);
+  EXPECT_EQ(std::wstring(cls), d.cls);
+  EXPECT_EQ(std::wstring(title), d.title);
+  RECT frame = {};
+  RECT client = {};
+  ::GetWindowRect(dialog, &frame);
+  ::GetClientRect(dialog, &client);
+  EXPECT_EQ(frame.right - frame.left, d.width);
+  EXPECT_EQ(frame.bottom - frame.top, d.height);
+  EXPECT_EQ(::GetWindowLongW(dialog, GWL_EXSTYLE) & 0x09, 0x09);
+  EXPECT_EQ(::GetWindowLongW(dialog, GWL_STYLE) & 0x10C80000, 0x10C80000);
+  for (const Control& c : d.controls(client.right, client.bottom)) {
+    HWND control = ::GetDlgItem(dialog, c.id);
+    ASSERT_NE(control, nullptr) << c.id;
+    wchar_t text[64] = {};
+    ::GetClassNameW(control, cls, 64);
+    ::GetWindowTextW(control, text, 64);
+    EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
+    if (c.text != nullptr) {
+      EXPECT_EQ(std::wstring(text), c.text) << c.id;
+    }
+    RECT place = {};
+    ::GetWindowRect(control, &place);
+    ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
+    EXPECT_EQ(place.left, c.x) << c.id;
+    EXPECT_EQ(place.top, c.y) << c.id;
+    EXPECT_EQ(place.right - place.left, c.width) << c.id;
+    if (_wcsicmp(c.cls, L"ComboBox") == 0) {
+      // Dropped, as a click on its arrow shows it.
+      ::SendMessageW(control, CB_SHOWDROPDOWN, TRUE, 0);
+      HWND list = nullptr;
+      EXPECT_TRUE(eventually([&] {
+        list = ::FindWindowW(L"ComboLBox", nullptr);
+        return list != nullptr && ::IsWindowVisible(list);
+      }, 10s)) << c.id << " does not drop";
+      RECT dropped = {};
+      if (list != nullptr) ::GetWindowRect(list, &dropped);
+      ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&dropped), 2);
+      ::SendMessageW(control, CB_SHOWDROPDOWN, FALSE, 0);
+      EXPECT_EQ(dropped.top, place.bottom) << c.id << " drops below itself";
+      EXPECT_EQ(dropped.left, place.left) << c.id;
+      EXPECT_GT(dropped.bottom, dropped.top) << c.id;
+    } else {
+      EXPECT_EQ(place.bottom - place.top, c.height) << c.id;
+    }
+    const LONG style = static_cast<LONG>(::GetWindowLongW(control, GWL_STYLE));
+    EXPECT_EQ(style & c.style, c.style) << c.id << std::hex << " style 0x" << style;
+    EXPECT_EQ(static_cast<LONG>(::GetWindowLongW(control, GWL_EXSTYLE)) & c.ex_style, c.ex_style) << c.id;
+  }
 }
 
 // The agent program beside this test program, started with -kovra `url`
@@ -109,6 +290,7 @@ class AgentProcess {
     info_.hProcess = nullptr;
   }
   bool started() const { return info_.hProcess != nullptr; }
+  HANDLE process() const { return info_.hProcess; }
   // The exit status once it ended by itself within `limit`.
   std::optional<DWORD> WaitExit(DWORD limit_ms) {
     if (::WaitForSingleObject(info_.hProcess, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
@@ -139,7 +321,26 @@ struct LoginCase {
   const char* user;
   const char* password;
   const char* answer;  // the challenge dialog's answer, or null: no challenge
+  bool echo = false;   // the challenge's answer shows as typed
 };
+
+// What a logged-out agent answers to an identities request: no identities.
+const Bytes kNoIdentities{12, 0, 0, 0, 0};
+
+bool holdsCertificate(const Bytes& identities) {
+  const std::string text(identities.begin(), identities.end());
+  return text.find("ecdsa-sha2-nistp521-cert-v01@openssh.com") != std::string::npos;
+}
+
+// Top-level windows of the class, visible or not.
+int countWindows(const wchar_t* cls) {
+  int count = 0;
+  for (HWND w = ::FindWindowExW(nullptr, nullptr, cls, nullptr); w != nullptr;
+       w = ::FindWindowExW(nullptr, w, cls, nullptr)) {
+    ++count;
+  }
+  return count;
+}
 
 // Case names in test output, never the password.
 void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.user; }
@@ -147,16 +348,28 @@ void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.user; }
 // Asks the logged-out agent for its identities: the request opens the login
 // dialog (and the challenge dialog) inside the agent, filled in here as a
 // user would; the request is answered once the user is in. The reply, or
-// empty.
-Bytes logInThroughDialogs(HWND window, const LoginCase& c) {
+// empty. With `check_dialogs`, both dialogs are checked against their
+// layout (the answer field as the challenge's echo asks) and their pictures
+// kept.
+Bytes logInThroughDialogs(HWND window, const LoginCase& c, bool check_dialogs = false) {
   auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
   HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
   EXPECT_NE(login, nullptr) << "no login dialog";
-  if (login != nullptr) fillAndConfirm(login, {{100, c.user}, {101, c.password}});
+  if (login != nullptr && check_dialogs) expectLayout(login, credentialsLayout());
+  if (login != nullptr) fillAndConfirm(login, {{100, c.user}, {101, c.password}}, check_dialogs ? "login" : nullptr);
   if (login != nullptr && c.answer != nullptr) {
     HWND mfa = waitForWindow(L"KovraZevMFADialog", L"Kovra MFA");
     EXPECT_NE(mfa, nullptr) << "no challenge dialog";
-    if (mfa != nullptr) fillAndConfirm(mfa, {{100, c.answer}});
+    if (mfa != nullptr && check_dialogs) {
+      expectLayout(mfa, challengeLayout(c.echo));
+      HWND answer = ::GetDlgItem(mfa, 100);
+      const LONG style = static_cast<LONG>(::GetWindowLongW(answer, GWL_STYLE));
+      EXPECT_EQ((style & ES_PASSWORD) != 0, !c.echo) << std::hex << "answer style 0x" << style;
+      EXPECT_EQ(::SendMessageW(answer, EM_GETPASSWORDCHAR, 0, 0) != 0, !c.echo) << "answer hidden";
+    }
+    if (mfa != nullptr) {
+      fillAndConfirm(mfa, {{100, c.answer}}, !check_dialogs ? nullptr : c.echo ? "challenge-echo" : "challenge");
+    }
   }
   if (identities.wait_for(90s) != std::future_status::ready) {
     ADD_FAILURE() << "identities request not answered";
@@ -192,7 +405,33 @@ class AgentServerTest : public ::testing::Test {
   std::string dir_;
 };
 
-class AgentLoginTest : public AgentServerTest, public ::testing::WithParamInterface<LoginCase> {};
+// Beside the scenario's users, erin: one challenge whose answer shows as
+// typed.
+class AgentLoginTest : public AgentServerTest, public ::testing::WithParamInterface<LoginCase> {
+ protected:
+  void SetUp() override {
+    AgentServerTest::SetUp();
+    auto scenario = server_->Scenario();
+    ASSERT_TRUE(scenario) << scenario.error().Message();
+    users_ = (*scenario)["users"];
+    nlohmann::json users = users_;
+    users["erin"] = {{"password", "erin-test-password"},
+                     {"roles", {"role-dev"}},
+                     {"aws_roles", nlohmann::json::array()},
+                     {"challenges",
+                      {{{"instruction", "Security question"},
+                        {"challenge", "Favourite colour: "},
+                        {"echo", true},
+                        {"answer", "blue"}}}}};
+    ASSERT_TRUE(server_->PatchScenario({{"users", users}}));
+  }
+  void TearDown() override {
+    if (!users_.is_null()) (void)server_->PatchScenario({{"users", users_}});
+    AgentServerTest::TearDown();
+  }
+
+  nlohmann::json users_;
+};
 
 TEST_P(AgentLoginTest, LoginThroughDialogsThenCertificateAndSignatureVerifyOnHost) {
   const LoginCase& c = GetParam();
@@ -201,7 +440,7 @@ TEST_P(AgentLoginTest, LoginThroughDialogsThenCertificateAndSignatureVerifyOnHos
   HWND window = waitForWindow(L"Pageant", L"Pageant");
   ASSERT_NE(window, nullptr) << "no Pageant window";
 
-  const Bytes list = logInThroughDialogs(window, c);
+  const Bytes list = logInThroughDialogs(window, c, true);
   ASSERT_FALSE(list.empty()) << "identities refused";
 
   // SSH2_AGENT_IDENTITIES_ANSWER: find the P-521 certificate.
@@ -287,8 +526,97 @@ TEST_P(AgentLoginTest, LoginThroughDialogsThenCertificateAndSignatureVerifyOnHos
 
 INSTANTIATE_TEST_SUITE_P(Users, AgentLoginTest,
                          ::testing::Values(LoginCase{"alice", "alice-test-password", nullptr},
-                                           LoginCase{"bob", "bob-test-password", "123456"}),
+                                           LoginCase{"bob", "bob-test-password", "123456"},
+                                           LoginCase{"erin", "erin-test-password", "blue", true}),
                          [](const auto& info) { return std::string(info.param.user); });
+
+// Cancel in the login dialogs still answers the request that opened them,
+// as logged out; the agent goes on serving, and the next request logs in.
+// Cancel in the credentials dialog ends the login quietly; Cancel in the
+// challenge dialog sends no answer, so the targets that the login then
+// fetches fail and the error box says why.
+struct CancelCase {
+  const char* name;
+  const char* user;      // null: Cancel in the credentials dialog
+  const char* password;  // of `user`, whose login asks a challenge
+  const wchar_t* error;  // the error box's text, or null: none
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentCancelTest : public AgentServerTest, public ::testing::WithParamInterface<CancelCase> {};
+
+void clickCancel(HWND dialog) {
+  ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, IDCANCEL) != nullptr; }, 10s));
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDCANCEL)));
+}
+
+TEST_P(AgentCancelTest, CancelledLoginAnswersLoggedOutAndTheAgentServesOn) {
+  const CancelCase& c = GetParam();
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr) << "no Pageant window";
+  auto identities = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
+  HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
+  ASSERT_NE(login, nullptr) << "no login dialog";
+  if (c.user == nullptr) {
+    clickCancel(login);
+  } else {
+    fillAndConfirm(login, {{100, c.user}, {101, c.password}});
+    HWND mfa = waitForWindow(L"KovraZevMFADialog", L"Kovra MFA");
+    ASSERT_NE(mfa, nullptr) << "no challenge dialog";
+    clickCancel(mfa);
+  }
+  if (c.error != nullptr) {
+    EXPECT_EQ(confirmErrorBox(), c.error);
+  }
+  if (identities.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "request not answered after Cancel";
+    ::ExitProcess(1);  // the request thread still waits for the agent
+  }
+  EXPECT_EQ(identities.get(), kNoIdentities);
+  EXPECT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr);
+
+  EXPECT_TRUE(holdsCertificate(logInThroughDialogs(window, {"alice", "alice-test-password", nullptr})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, AgentCancelTest,
+                         ::testing::Values(CancelCase{"credentials", nullptr, nullptr, nullptr},
+                                           CancelCase{"challenge", "bob", "bob-test-password", L"Not logged in"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second request while the login dialog is open does not open another
+// one: it is answered at once, as logged out, and the first request gets
+// the certificate once the user is in.
+TEST_F(AgentServerTest, SecondRequestDuringTheLoginDialogIsAnsweredLoggedOut) {
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr) << "no Pageant window";
+  auto first = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
+  HWND login = waitForWindow(L"KovraZevUserCredentialsDialog", L"Kovra Login");
+  ASSERT_NE(login, nullptr) << "no login dialog";
+  ASSERT_TRUE(eventually([&] { return ::GetDlgItem(login, IDOK) != nullptr; }, 10s));
+
+  auto second = std::async(std::launch::async, [window] { return roundTrip(window, Bytes{11}); });
+  if (second.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "second request not answered while the dialog is open";
+    ::ExitProcess(1);
+  }
+  EXPECT_EQ(second.get(), kNoIdentities);
+  EXPECT_TRUE(::IsWindowVisible(login)) << "the first dialog stays open";
+  EXPECT_EQ(countWindows(L"KovraZevUserCredentialsDialog"), 1);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first request waits for its login";
+
+  fillAndConfirm(login, {{100, "alice"}, {101, "alice-test-password"}});
+  if (first.wait_for(90s) != std::future_status::ready) {
+    ADD_FAILURE() << "first request not answered";
+    ::ExitProcess(1);
+  }
+  EXPECT_TRUE(holdsCertificate(first.get()));
+}
 
 // Real OpenSSH through the window agent: socat serves a Unix socket whose
 // every connection runs the bridge under wine; ssh-add lists the agent's
@@ -339,17 +667,6 @@ TEST_F(AgentServerTest, OpenSshListsTheCertificateAndLogsInThroughTheBridge) {
   std::string out;
   EXPECT_EQ(kovra::testing::RunHostCommand("sh '" + d + "/sshd.sh' 2>&1", &out), 0) << out;
   EXPECT_NE(out.find("logged-in-through-pageant"), std::string::npos) << out << readFile(d + "/sshd.log");
-}
-
-// The text of the agent's error box, once it shows, which is then closed.
-std::wstring confirmErrorBox() {
-  HWND box = waitForWindow(nullptr, L"Kovra Agent Error");
-  if (box == nullptr) return L"<no error box>";
-  // The message box's text is its static control 0xFFFF.
-  wchar_t text[128] = {};
-  for (int i = 0; i < 250 && ::GetDlgItemTextW(box, 0xFFFF, text, 128) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-  return text;
 }
 
 // A second agent beside a running one says so and ends.
@@ -480,16 +797,6 @@ nlohmann::json sshHost(const std::string& id, const std::string& address, int po
           {"principals", principals}};
 }
 
-// Waits until `done` holds, polling.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // The host store of the shared server, put back after the test.
 class RegistryServerTest : public AgentServerTest {
  protected:
@@ -592,6 +899,18 @@ TEST_F(RegistryServerTest, SettingsDialogStoresTheEndpointThatTheNextStartUses) 
     ASSERT_TRUE(eventually([&] { return ::IsWindowEnabled(ok) || ::FindWindowW(nullptr, L"Kovra Agent Error"); }));
     ASSERT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr) << "endpoint test failed";
     const bool view_shown = ::IsWindowVisible(::GetDlgItem(dialog, 102));
+    keepPicture(dialog, "settings");
+    if (view_shown) {
+      // View: the system's viewer of the certificate the test captured.
+      ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(102, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, 102)));
+      HWND viewer = waitForWindow(nullptr, L"Certificate", 20s);
+      EXPECT_NE(viewer, nullptr) << "no certificate viewer";
+      if (viewer != nullptr) {
+        keepPicture(viewer, "certificate");
+        ::PostMessageW(viewer, WM_COMMAND, IDCANCEL, 0);
+        EXPECT_TRUE(eventually([] { return ::FindWindowW(nullptr, L"Certificate") == nullptr; }, 20s));
+      }
+    }
     ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
     ASSERT_TRUE(eventually([] { return ::FindWindowW(L"KovraZevSettingsDialog", nullptr) == nullptr; }, 20s));
 
@@ -649,31 +968,29 @@ TEST(AgentSettingsTest, ConnectCommandsTakeUsableStringsElseTheDefaults) {
 // title, size and styles, and each control's class, text, place in the
 // client area (W and B its right and bottom) and style.
 TEST(AgentDialogTest, MenuOpensDialogsWithTheirLayout) {
-  struct Control {
-    int id;
-    const wchar_t* cls;
-    const wchar_t* text;
-    int x_from_right, x, y_from_bottom, y, width, height;  // x = x_from_right ? W - x : x
-    LONG style;
-  };
   struct DialogCase {
     UINT command;
-    const wchar_t* cls;
-    const wchar_t* title;
-    int width, height;
-    std::vector<Control> controls;
+    DialogLayout layout;
+    const char* picture;  // kept under this name, or null
   };
   const std::vector<DialogCase> cases{
-      {0x40, L"KovraZevSettingsDialog", L"Kovra Settings", 350, 230,
-       {{102, L"Button", L"View", 0, 285, 0, 80, 40, 20, 0x40018000},  // hidden: no certificate held
-        // Asked for with WS_BORDER (0x50830080), which the edit control
-        // trades for its own client edge.
-        {100, L"Edit", L"", 0, 20, 0, 110, 255, 20, 0x50030080},
-        {101, L"Button", L"Set", 0, 285, 0, 110, 40, 20, 0x50018000},
-        {IDOK, L"Button", L"OK", 171, 0, 32, 0, 80, 25, 0x50018001},
-        {IDCANCEL, L"Button", L"Cancel", 87, 0, 32, 0, 80, 25, 0x50018000}}},
-      {0x20, L"KovraZevAboutDialog", L"About Kovra Agent", 480, 290,
-       {{IDOK, L"Button", L"OK", -1, 0, 39, 0, 80, 25, 0x50018000}}},
+      {0x40,
+       {L"KovraZevSettingsDialog", L"Kovra Settings", 350, 230,
+        [](int w, int b) {
+          return std::vector<Control>{
+              {102, L"Button", L"View", 285, 80, 40, 20, 0x40018000},  // hidden: no certificate held
+              {100, L"Edit", L"", 20, 110, 255, 20, kFirstEditStyle},
+              {101, L"Button", L"Set", 285, 110, 40, 20, kButtonStyle},
+              {IDOK, L"Button", L"OK", w - 171, b - 32, 80, 25, kDefaultButtonStyle},
+              {IDCANCEL, L"Button", L"Cancel", w - 87, b - 32, 80, 25, kButtonStyle}};
+        }},
+       nullptr},
+      {0x20,
+       {L"KovraZevAboutDialog", L"About Kovra Agent", 480, 290,
+        [](int w, int b) {
+          return std::vector<Control>{{IDOK, L"Button", L"OK", (w - 80) / 2, b - 39, 80, 25, kButtonStyle}};
+        }},
+       "about"},
   };
   // No certificate held, so the settings dialog shows no View button.
   if (auto key = OpenAgentKey()) {
@@ -688,44 +1005,289 @@ TEST(AgentDialogTest, MenuOpensDialogsWithTheirLayout) {
   for (const DialogCase& d : cases) {
     SCOPED_TRACE(::testing::Message() << "menu command 0x" << std::hex << d.command);
     ::PostMessageW(window, WM_COMMAND, d.command, 0);
-    HWND dialog = waitForWindow(d.cls, d.title, 20s);
+    HWND dialog = waitForWindow(d.layout.cls, d.layout.title, 20s);
     ASSERT_NE(dialog, nullptr);
-    const int last_id = d.controls.back().id;
-    // The controls come with WM_CREATE; the window shows once that is done.
-    ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, last_id) != nullptr && ::IsWindowVisible(dialog); }, 10s));
-    RECT frame = {};
-    RECT client = {};
-    ::GetWindowRect(dialog, &frame);
-    ::GetClientRect(dialog, &client);
-    EXPECT_EQ(frame.right - frame.left, d.width);
-    EXPECT_EQ(frame.bottom - frame.top, d.height);
-    EXPECT_EQ(::GetWindowLongW(dialog, GWL_EXSTYLE) & 0x09, 0x09);
-    EXPECT_EQ(::GetWindowLongW(dialog, GWL_STYLE) & 0x10C80000, 0x10C80000);
-    for (const Control& c : d.controls) {
-      HWND control = ::GetDlgItem(dialog, c.id);
-      ASSERT_NE(control, nullptr) << c.id;
-      wchar_t cls[64] = {};
-      wchar_t text[64] = {};
-      ::GetClassNameW(control, cls, 64);
-      ::GetWindowTextW(control, text, 64);
-      EXPECT_EQ(_wcsicmp(cls, c.cls), 0) << c.id;
-      EXPECT_EQ(std::wstring(text), c.text) << c.id;
-      RECT place = {};
-      ::GetWindowRect(control, &place);
-      ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
-      const int x = c.x_from_right < 0 ? (client.right - c.width) / 2
-                    : c.x_from_right > 0 ? client.right - c.x_from_right : c.x;
-      const int y = c.y_from_bottom > 0 ? client.bottom - c.y_from_bottom : c.y;
-      EXPECT_EQ(place.left, x) << c.id;
-      EXPECT_EQ(place.top, y) << c.id;
-      EXPECT_EQ(place.right - place.left, c.width) << c.id;
-      EXPECT_EQ(place.bottom - place.top, c.height) << c.id;
-      EXPECT_EQ(static_cast<LONG>(::GetWindowLongW(control, GWL_STYLE)) & c.style, c.style)
-          << c.id << std::hex << " style 0x" << ::GetWindowLongW(control, GWL_STYLE);
-    }
+    expectLayout(dialog, d.layout);
+    if (d.picture != nullptr) keepPicture(dialog, d.picture);
     ::PostMessageW(dialog, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(eventually([&] { return ::FindWindowW(d.cls, nullptr) == nullptr; }, 20s));
+    EXPECT_TRUE(eventually([&] { return ::FindWindowW(d.layout.cls, nullptr) == nullptr; }, 20s));
   }
+}
+
+// The tray icon: a right click opens the menu with its bottom-right corner
+// at the cursor (its picture is kept with the taskbar's notification area
+// below it); a double click runs the default item, About.
+TEST(AgentDialogTest, TrayIconRightClickShowsTheMenuAtTheCursorAndDoubleClickShowsAbout) {
+  AgentProcess agent("kovra");
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  const int screen_width = ::GetSystemMetrics(SM_CXSCREEN);
+  const int screen_height = ::GetSystemMetrics(SM_CYSCREEN);
+  const POINT cursor{screen_width - 30, screen_height - 20};
+  ASSERT_TRUE(::SetCursorPos(cursor.x, cursor.y));
+
+  ::PostMessageW(window, 0x8006, 1, WM_RBUTTONUP);
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        menu = ::FindWindowW(L"#32768", nullptr);
+        return menu != nullptr && ::IsWindowVisible(menu);
+      },
+      20s))
+      << "no popup menu";
+  RECT place = {};
+  ::GetWindowRect(menu, &place);
+  EXPECT_EQ(place.right, cursor.x);
+  EXPECT_EQ(place.bottom, cursor.y);
+  EXPECT_GT(place.bottom - place.top, 5 * 10) << "five items";
+  keepPicture(RECT{place.left - 20, place.top - 20, screen_width, screen_height}, "tray-menu");
+  ::PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+  EXPECT_TRUE(eventually([] {
+    HWND open = ::FindWindowW(L"#32768", nullptr);
+    return open == nullptr || !::IsWindowVisible(open);
+  }, 20s)) << "the menu stays open";
+
+  ::PostMessageW(window, 0x8006, 1, WM_LBUTTONDBLCLK);
+  HWND about = waitForWindow(L"KovraZevAboutDialog", L"About Kovra Agent", 20s);
+  ASSERT_NE(about, nullptr) << "no About dialog after a double click";
+  ::PostMessageW(about, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([] { return ::FindWindowW(L"KovraZevAboutDialog", nullptr) == nullptr; }, 20s));
+}
+
+// The entries of a combo box of another process.
+std::vector<std::wstring> comboEntries(HWND combo) {
+  std::vector<std::wstring> entries;
+  const LRESULT count = ::SendMessageW(combo, CB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    wchar_t text[256] = {};
+    if (::SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0) >= 256) return {};
+    ::SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+    entries.emplace_back(text);
+  }
+  return entries;
+}
+
+// Chooses `entry` in a list of the connections dialog as the user does: the
+// selection, then its change notification.
+void choose(HWND dialog, int id, const std::wstring& entry) {
+  HWND combo = ::GetDlgItem(dialog, id);
+  const std::vector<std::wstring> entries = comboEntries(combo);
+  const auto at = std::find(entries.begin(), entries.end(), entry);
+  ASSERT_NE(at, entries.end()) << "no entry " << std::string(entry.begin(), entry.end()) << " in list " << id;
+  ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(at - entries.begin()), 0);
+  ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+}
+
+// The connect flow: the connections dialog (its layout and lists), a target
+// and a client chosen, Connect; the client's command template from the
+// registry runs with $TARGET replaced. The program is the fake program that
+// records its arguments, so the exact command line it got is checked.
+TEST_F(RegistryServerTest, ConnectRunsTheChosenClientsCommandWithTheTarget) {
+  ASSERT_TRUE(server_->PatchScenario({{"hosts", {sshHost("host-c1", "10.0.0.1", 2200, {{"alice", "role-dev"}})}}}));
+  const std::string recorder_path = kovra::testing::FakeProgram(dir_, "record-args");
+  wchar_t full[MAX_PATH] = {};
+  ASSERT_GT(::GetFullPathNameW(wide(recorder_path).c_str(), MAX_PATH, full, nullptr), 0u);
+  const std::wstring wide_recorder(full);
+  const std::string recorder(wide_recorder.begin(), wide_recorder.end());
+  ASSERT_EQ(recorder.find(' '), std::string::npos) << "the template splits at spaces: " << recorder;
+  const std::string target = "alice@10.0.0.1:2200";
+  struct ConnectCase {
+    const char* client;
+    std::string command;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<ConnectCase> cases{
+      {"Recorder", recorder + " -load $TARGET", {"-load", target}},
+      // Two spaces: an empty word, passed as an empty argument.
+      {"Gap", recorder + "  $TARGET", {"", target}},
+      // Only a whole word is replaced.
+      {"Inside", recorder + " x$TARGET $TARGET$ $TARGET", {"x$TARGET", "$TARGET$", target}},
+  };
+  (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kConnectCommandKeyPath);
+  {
+    auto key = w32::RegCreateKeyEx(HKEY_CURRENT_USER, kConnectCommandKeyPath, "", 0, KEY_ALL_ACCESS);
+    ASSERT_TRUE(key) << key.error().Message();
+    for (const ConnectCase& c : cases) ASSERT_TRUE(w32::RegSetValueString(key->get(), c.client, c.command));
+  }
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(holdsCertificate(logInThroughDialogs(window, {"alice", "alice-test-password", nullptr})));
+
+  bool first = true;
+  for (const ConnectCase& c : cases) {
+    SCOPED_TRACE(c.client);
+    std::error_code gone;
+    std::filesystem::remove(dir_ + "/args", gone);
+    ::PostMessageW(window, WM_COMMAND, 0x50, 0);
+    HWND dialog = waitForWindow(L"KovraZevConnectionSettingsDialog", L"Kovra Connections", 20s);
+    ASSERT_NE(dialog, nullptr) << "no connections dialog";
+    if (first) {
+      expectLayout(dialog, connectionsLayout());
+      // "-" first, then the user's roles.
+      const std::vector<std::wstring> roles = comboEntries(::GetDlgItem(dialog, 100));
+      ASSERT_FALSE(roles.empty());
+      EXPECT_EQ(roles.front(), L"-");
+      EXPECT_NE(std::find(roles.begin(), roles.end(), L"developers"), roles.end()) << roles.size() << " roles";
+      EXPECT_EQ(comboEntries(::GetDlgItem(dialog, 101)), (std::vector<std::wstring>{L"-", wide(target)}));
+      std::set<std::wstring> clients;
+      for (const std::wstring& entry : comboEntries(::GetDlgItem(dialog, 102))) clients.insert(entry);
+      EXPECT_EQ(clients, (std::set<std::wstring>{L"Recorder", L"Gap", L"Inside"}));
+      // Nothing chosen yet: "-" as role and target, the first client.
+      for (int id : {100, 101, 102}) EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, id), CB_GETCURSEL, 0, 0), 0) << id;
+    } else {
+      ASSERT_TRUE(eventually([&] { return ::GetDlgItem(dialog, IDCANCEL) != nullptr; }, 10s));
+    }
+    choose(dialog, 101, wide(target));
+    choose(dialog, 102, wide(c.client));
+    if (first) keepPicture(dialog, "connections");
+    first = false;
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(103, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(dialog, 103)));
+    ASSERT_TRUE(eventually([] { return ::FindWindowW(L"KovraZevConnectionSettingsDialog", nullptr) == nullptr; }, 20s));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ + "/args"); }, 20s))
+        << "the client did not run; error box: " << (::FindWindowW(nullptr, L"Kovra Agent Error") ? "yes" : "no");
+    const std::string recorded = readFile(dir_ + "/args");
+    std::vector<std::string> arguments;
+    for (size_t at = 0; at < recorded.size();) {
+      const size_t end = recorded.find('\0', at);
+      if (end == std::string::npos) break;
+      arguments.push_back(recorded.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(arguments, c.arguments);
+  }
+  EXPECT_EQ(::FindWindowW(nullptr, L"Kovra Agent Error"), nullptr);
+  (void)w32::RegDeleteTreeW(HKEY_CURRENT_USER, kConnectCommandKeyPath);
+}
+
+}  // namespace
+}  // namespace kovra::agentwin
+
+// Figures, not a timed test: runs only with KOVRA_WINDOWS_BENCH set, e.g.
+//   KOVRA_WINDOWS_BENCH=1 scripts/test-windows -R WindowMessagesAgainstTheCore
+// Identities and sign round trips per second through WM_COPYDATA to the
+// logged-in agent program, against the same requests to the agent core in
+// this process (logged in to the same server, same key type); and the
+// agent program's working set when idle and after the requests.
+namespace kovra::agentwin {
+namespace {
+
+// Requests per second of `request` run `count` times.
+double perSecond(int count, const std::function<bool()>& request) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!request()) return 0;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return count / took.count();
+}
+
+size_t workingSet(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  return ::K32GetProcessMemoryInfo(process, &counters, sizeof(counters)) ? counters.WorkingSetSize : 0;
+}
+
+// The first P-521 certificate in an identities answer, or empty.
+Bytes firstCertificate(const Bytes& identities) {
+  secsh::Reader r{std::span<const uint8_t>(identities)};
+  if (r.ReadU8().value_or(0) != 12) return {};
+  const uint32_t count = r.ReadU32().value_or(0);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto blob = r.ReadString();
+    auto comment = r.ReadText();
+    if (!blob || !comment) return {};
+    secsh::Reader k{std::span<const uint8_t>(*blob)};
+    if (auto type = k.ReadText(); type && *type == "ecdsa-sha2-nistp521-cert-v01@openssh.com") return *blob;
+  }
+  return {};
+}
+
+Bytes signRequest(const Bytes& certificate) {
+  secsh::Writer request;
+  request.WriteU8(13);
+  request.WriteString(certificate);
+  request.WriteString(std::string_view("data to sign for the benchmark"));
+  request.WriteU32(0);
+  return request.bytes();
+}
+
+class AgentBenchmark : public AgentServerTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KOVRA_WINDOWS_BENCH") == nullptr) GTEST_SKIP() << "set KOVRA_WINDOWS_BENCH to run";
+    AgentServerTest::SetUp();
+  }
+};
+
+TEST_F(AgentBenchmark, WindowMessagesAgainstTheCoreInProcess) {
+  constexpr int kIdentities = 200;
+  constexpr int kSigns = 200;
+  AgentProcess agent(server_->BaseUrl());
+  ASSERT_TRUE(agent.started());
+  HWND window = waitForWindow(L"Pageant", L"Pageant");
+  ASSERT_NE(window, nullptr);
+  std::this_thread::sleep_for(2s);
+  const size_t idle = workingSet(agent.process());
+  const Bytes listed = logInThroughDialogs(window, {"alice", "alice-test-password", nullptr});
+  const Bytes certificate = firstCertificate(listed);
+  ASSERT_FALSE(certificate.empty());
+  const Bytes sign = signRequest(certificate);
+  const double window_identities =
+      perSecond(kIdentities, [&] { return roundTrip(window, Bytes{11}).size() > 5; });
+  const double window_signs = perSecond(kSigns, [&] { return roundTrip(window, sign).size() > 5; });
+  const size_t after = workingSet(agent.process());
+
+  // The core in this process: the same clients, key type and login.
+  auto pem = crypto::DecodePem(readFile(server_->CaPemPath()), 1);
+  ASSERT_TRUE(pem && !pem->empty());
+  auto clients = MakeAPIClient(server_->BaseUrl(), (*pem)[0].bytes);
+  ASSERT_TRUE(clients) << clients.error().Message();
+  auto id = model::UUIDv4();
+  ASSERT_TRUE(id);
+  auto key = secsh::GenerateEcdsaKey(*id, "Agent-bench", "Kovra Agent ephemeral key", "nistp521");
+  ASSERT_TRUE(key) << key.error().Message();
+  std::shared_ptr<const secsh::PrivateKey> shared_key = std::move(*key);
+  auto login = clients->oauth->Login("alice", "alice-test-password");
+  ASSERT_TRUE(login) << login.error().Message();
+  auto authorizer = std::make_shared<authorizer::AgentAuthorizer>(clients->oauth);
+  agent::Agent::Options options;
+  options.ApiClient = clients->ca;
+  options.Key = shared_key;
+  options.IdTypes = 5;
+  options.RestClient = clients->rest;
+  options.TokenProvider = clients->oauth;
+  options.Authorizer = authorizer;
+  options.Version = "bench";
+  std::shared_ptr<agent::Agent> core = agent::Agent::New(std::move(options));
+  agent::Context context;
+  context.AddPrivateKey(shared_key);
+  auto core_request = [&](const Bytes& body) -> Bytes {
+    auto reply = AgentMessageLoop(*core, context, authorizer, body);
+    return reply ? *reply : Bytes{};
+  };
+  const Bytes core_listed = core_request(Bytes{11});
+  // The frame's length, then the body.
+  ASSERT_GT(core_listed.size(), 4u);
+  const Bytes core_certificate = firstCertificate(Bytes(core_listed.begin() + 4, core_listed.end()));
+  ASSERT_FALSE(core_certificate.empty());
+  const Bytes core_sign = signRequest(core_certificate);
+  const double core_identities = perSecond(kIdentities, [&] { return core_request(Bytes{11}).size() > 9; });
+  const double core_signs = perSecond(kSigns, [&] { return core_request(core_sign).size() > 9; });
+
+  std::cout << std::fixed;
+  std::cout.precision(1);
+  std::cout << "identities/s: window messages " << window_identities << ", core in-process " << core_identities
+            << ", ratio " << window_identities / core_identities << "\n";
+  std::cout << "sign/s:       window messages " << window_signs << ", core in-process " << core_signs
+            << ", ratio " << window_signs / core_signs << "\n";
+  std::cout << "agent working set: idle " << idle / 1024 << " KiB, after " << kIdentities + kSigns
+            << " requests " << after / 1024 << " KiB; this test program's own, for scale: "
+            << workingSet(::GetCurrentProcess()) / 1024 << " KiB\n";
+  EXPECT_GT(window_identities, 0);
+  EXPECT_GT(window_signs, 0);
 }
 
 }  // namespace

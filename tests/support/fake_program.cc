@@ -2,6 +2,9 @@
 // for both platforms. What it does comes from its own file name, so a test
 // copies it under the name of the behaviour it needs (see fake_program.h):
 //   echo-args  writes each argument after the program name, NUL-terminated
+//   record-args  writes the same into the file "args" beside itself (whole:
+//              written aside first, then renamed), for a program whose
+//              standard output nobody reads
 //   token      wants exactly "-config <file>", an empty standard input, says
 //              "warning" on standard error and prints "  token-for-<file>\n"
 //   print-config  prints the file named by "-config <file>"
@@ -31,6 +34,16 @@ int main(int argc, char** argv) {
   if (mode == "echo-args") {
     for (int i = 1; i < argc; ++i) std::fwrite(argv[i], 1, std::char_traits<char>::length(argv[i]) + 1, stdout);
     return 0;
+  }
+  if (mode == "record-args") {
+    {
+      std::ofstream out(dir / "args.part", std::ios::binary | std::ios::trunc);
+      for (int i = 1; i < argc; ++i) out.write(argv[i], std::char_traits<char>::length(argv[i]) + 1);
+      if (!out) return 7;
+    }
+    std::error_code ec;
+    std::filesystem::rename(dir / "args.part", dir / "args", ec);
+    return ec ? 7 : 0;
   }
   if (mode == "token") {
     if (argc != 3 || std::string(argv[1]) != "-config") return 9;
