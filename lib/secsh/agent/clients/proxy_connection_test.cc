@@ -258,8 +258,8 @@ TEST_F(ForwarderTest, WebsocketOpeningFailures) {
     const char* kind;
     const char* reason;
   } cases[] = {
-      {"impostor", "certificate signature failure"},
-      {"other_ca", "unable to get local issuer certificate"},
+      {"impostor", "self-signed certificate in certificate chain"},
+      {"other_ca", "self-signed certificate in certificate chain"},
       {"expired", "certificate has expired"},
       {"wrong_name", "IP address mismatch"},
   };
