@@ -33,7 +33,9 @@ namespace {
 
 using Outcome = TlsTransport::Outcome;
 
-internal::TlsConnectionState* stateOf(BIO* bio) { return static_cast<internal::TlsConnectionState*>(BIO_get_data(bio)); }
+internal::TlsConnectionState* stateOf(BIO* bio) {
+  return static_cast<internal::TlsConnectionState*>(BIO_get_data(bio));
+}
 
 // The library reads and writes straight through the transport: no buffer of
 // its own between them (a BIO pair would keep one each way for good).
@@ -129,7 +131,8 @@ Result<std::unique_ptr<TlsClientConnection>> TlsClientConnection::New(const TlsC
   return std::unique_ptr<TlsClientConnection>(new TlsClientConnection(std::move(state)));
 }
 
-TlsClientConnection::TlsClientConnection(std::unique_ptr<internal::TlsConnectionState> state) : state_(std::move(state)) {}
+TlsClientConnection::TlsClientConnection(std::unique_ptr<internal::TlsConnectionState> state)
+    : state_(std::move(state)) {}
 
 TlsClientConnection::~TlsClientConnection() = default;
 
