@@ -6,10 +6,11 @@
 Starts the test server, a loopback sink (counts what arrives), and
 kovra-agent-unix logged in as alice; then reports:
   - the daemon's resident memory before and after opening N idle tunnels;
-  - the time to push the same bytes to the sink through the proxy socket
-    (CONNECT, then the daemon's websocket) and through a plain aiohttp
+  - the time to push the same bytes to the sink through kovra-nc (its
+    standard input, the proxy socket, the daemon's websocket), through the
+    proxy socket alone (CONNECT from here), and through a plain aiohttp
     websocket client talking to the same forwarder, in alternating rounds,
-    and their ratio.
+    and the ratios to the aiohttp client.
 """
 import argparse
 import asyncio
@@ -159,9 +160,12 @@ async def main():
         per_round = max(len(chunk), total // rounds // len(chunk) * len(chunk))
         total = per_round * rounds
 
-        # One tunnel through the proxy socket, and a plain aiohttp websocket
-        # client on the same forwarder; rounds of the two alternate so that
-        # load on the machine falls on both alike.
+        # One tunnel through kovra-nc, one through the proxy socket, and a
+        # plain aiohttp websocket client on the same forwarder; their rounds
+        # alternate so that load on the machine falls on all alike.
+        host, port = target.rsplit(":", 1)
+        nc = subprocess.Popen([os.path.join(args.build_dir, "kovra-nc/kovra-nc"), "-x", proxy_sock, host, port],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, bufsize=0)
         s = await loop.run_in_executor(None, connect_tunnel, proxy_sock, target)
         async with aiohttp.ClientSession() as http:
             async with http.post(state["control_url"] + "/tokens/issue", json={"user": "alice"}) as r:
@@ -175,13 +179,26 @@ async def main():
                 s.sendall(chunk)
                 sent += len(chunk)
 
-        t_proxy = t_ws = 0.0
+        def push_nc():
+            sent = 0
+            while sent < per_round:
+                nc.stdin.write(chunk)
+                sent += len(chunk)
+
+        t_nc = t_proxy = t_ws = 0.0
         async with aiohttp.ClientSession() as http:
             async with http.ws_connect(url, ssl=ctx, max_msg_size=0) as ws:
                 await ws.send_bytes(bytes([40]) + sshstr(target.encode()) + sshstr(token.encode()))
                 answer = await ws.receive()
                 assert answer.data[1] == 0, answer.data
                 for _ in range(rounds):
+                    start_total = sink.total
+                    t0 = time.monotonic()
+                    pusher = loop.run_in_executor(None, push_nc)
+                    await sink.wait(start_total + per_round)
+                    t_nc += time.monotonic() - t0
+                    await pusher
+
                     start_total = sink.total
                     t0 = time.monotonic()
                     pusher = loop.run_in_executor(None, push)
@@ -198,15 +215,20 @@ async def main():
                     await sink.wait(start_total + per_round)
                     t_ws += time.monotonic() - t0
         s.close()
+        # The far side (the sink) never ends the relay: stop kovra-nc.
+        nc.stdin.close()
+        nc.terminate()
+        nc.wait()
         peak = rss_kib(daemon.pid)
         mib = total / (1 << 20)
-        figures.update(mib=mib, proxy_s=t_proxy, websocket_s=t_ws, rss_peak_kib=peak)
+        figures.update(mib=mib, nc_s=t_nc, proxy_s=t_proxy, websocket_s=t_ws, rss_peak_kib=peak)
         if args.json:
             print(json.dumps(figures))
             return
-        print("throughput, %d MiB to the sink: proxy socket %.2f s (%.1f MiB/s), aiohttp websocket %.2f s "
-              "(%.1f MiB/s), ratio %.2f; daemon RSS after the stream %d KiB" % (
-                  mib, t_proxy, mib / t_proxy, t_ws, mib / t_ws, t_ws / t_proxy, peak))
+        print("throughput, %d MiB to the sink: kovra-nc %.2f s (%.1f MiB/s, ratio %.2f), proxy socket %.2f s "
+              "(%.1f MiB/s, ratio %.2f), aiohttp websocket %.2f s (%.1f MiB/s); daemon RSS after the stream %d KiB" % (
+                  mib, t_nc, mib / t_nc, t_ws / t_nc, t_proxy, mib / t_proxy, t_ws / t_proxy, t_ws, mib / t_ws,
+                  peak))
     finally:
         daemon.terminate()
         daemon.wait()
