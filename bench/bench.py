@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import shutil
 import signal
 import socket
@@ -25,6 +26,18 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads, living or ended."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def rss_kib(pid):
@@ -243,7 +256,7 @@ class Bench:
             raise RuntimeError("curl's replay of the CA call failed or did not keep its connection: %r" % answers)
         return [float(a[1]) * 1e6 for a in answers[1:]]
 
-    def identities(self, agent_sock):
+    def identities(self, agent_proc, agent_sock):
         """Identities requests against the same HTTPS request replayed by
         curl over one kept-alive connection, in alternating rounds. curl's
         time holds everything the agent cannot avoid: TLS, HTTP and the
@@ -255,12 +268,22 @@ class Bench:
         since = self.last_call_seq()
         kovra, curl = [], []
         call = None
+        agent_cpu = curl_cpu = 0.0
         for _ in range(rounds):
+            before = cpu_seconds(agent_proc.pid)
             r = self.tool("identities", per_round, agent_sock)
+            agent_cpu += cpu_seconds(agent_proc.pid) - before
             kovra += r["latencies_us"]
             if call is None:
                 call = [c for c in self.server_calls(since) if c["path"] == "/authorizer/api/v1/ca/authorize"][-1]
+            before = children_cpu_seconds()
             curl += self.replay_with_curl(call, per_round)
+            curl_cpu += children_cpu_seconds() - before
+        # curl's own start-up and TLS handshake, taken out of its rounds.
+        before = children_cpu_seconds()
+        for _ in range(3):
+            self.replay_with_curl(call, 0)
+        curl_start = (children_cpu_seconds() - before) / 3
         calls = [c for c in self.server_calls(since) if c.get("duration") is not None]
         ca_calls = [c for c in calls if c["path"] == "/authorizer/api/v1/ca/authorize"]
         others = len(calls) - len(ca_calls)
@@ -273,6 +296,14 @@ class Bench:
                  "curl, same request, kept-alive %.2f ms (CA at the server %.2f ms%s)" % (
                      c / 1000, server_us / 1000, "" if not others else ", +%d other calls" % others),
                  "%.3fx" % (k / c), "local <= 0.2 ms", overhead_ms <= 0.2)
+        # CPU time does not wait for the scheduler: on a loaded machine it
+        # shows the agent's own work where the latencies cannot.
+        n = rounds * per_round
+        agent_us = agent_cpu / n * 1e6
+        curl_us = max(0.0, curl_cpu - rounds * curl_start) / n * 1e6
+        self.row("identities CPU per request, whole daemon", "%.0f us" % agent_us,
+                 "curl, same request, kept-alive %.0f us" % curl_us,
+                 "%.2fx" % (agent_us / curl_us) if curl_us else "", "report", None)
 
     def load(self, agent_sock):
         load = next((p for p in (os.path.join(self.build, "bench/kovra-agent-load"),
@@ -336,7 +367,7 @@ class Bench:
             proc, agent_sock, proxy_sock, _ = self.daemon("main")
             self.login(agent_sock)
             self.sign(agent_sock, ssh_sock)
-            self.identities(agent_sock)
+            self.identities(proc, agent_sock)
             self.load(agent_sock)
             self.ctl(agent_sock, proxy_sock, ssh_sock)
             self.tunnel()
