@@ -329,8 +329,10 @@ void AgentProxy::tunnelCopyEnded(const std::shared_ptr<ProxyConnection>& tunnel)
       connections_.erase(it);
     }
     --copies_;
+    // Under the lock: once Shutdown sees no copies left, the proxy may be
+    // destroyed, and this thread must not touch it after that.
+    copies_ended_.notify_all();
   }
-  copies_ended_.notify_all();
 }
 
 void AgentProxy::removeConnectOperation(const std::shared_ptr<ConnectOperation>& operation) {

@@ -1,6 +1,8 @@
 // The process's memory allocator, tuned for a long-running daemon.
 #pragma once
 
+#include <cstddef>
+
 namespace kovra::platform {
 
 // Keeps the allocator to `arenas` arenas. glibc gives each thread that
@@ -13,5 +15,10 @@ void LimitAllocatorArenas(int arenas);
 // burst of short-lived allocations (a connection's set-up) otherwise stays
 // resident between the long-lived ones. Costs a walk over the free lists.
 void ReleaseFreeMemory();
+
+// The bytes the allocator has handed out and not yet taken back, over every
+// arena (the sanitizers' allocator when one replaces it); 0 where the
+// allocator cannot say. For tests that bound what a long-lived object keeps.
+size_t HeapBytesInUse();
 
 }  // namespace kovra::platform

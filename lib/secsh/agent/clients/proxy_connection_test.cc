@@ -2,13 +2,18 @@
 // over TLS on loopback), with a loopback echo server as the target.
 #include "secsh/agent/clients/proxy_connection.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/memory.h"
 #include "tests/support/echo_server.h"
 #include "tests/support/server_clients_fixture.h"
 
@@ -36,6 +41,40 @@ class ForwarderTest : public testing_support::ServerClientsTest {
 
   std::shared_ptr<AgentRestClient> rest_;
   testing::EchoServer echo_;
+};
+
+// A loopback target that accepts connections and holds them open without
+// reading, in the test's process but costing it next to nothing per
+// connection (unlike the echo server's thread and buffer).
+class HoldingTarget {
+ public:
+  HoldingTarget() : acceptor_(ioc_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    held_.reserve(256);
+    acceptNext();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~HoldingTarget() {
+    ioc_.stop();
+    thread_.join();
+  }
+  HoldingTarget(const HoldingTarget&) = delete;
+  HoldingTarget& operator=(const HoldingTarget&) = delete;
+
+  std::string Target() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      acceptNext();
+    });
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::thread thread_;
 };
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
@@ -160,6 +199,95 @@ TEST_F(ForwarderTest, CloseFromAnotherThreadWakesABlockedRead) {
   auto wrote = (*conn)->Write(std::span(&byte, 1));
   ASSERT_FALSE(wrote);
   EXPECT_TRUE(wrote.error().Message().starts_with("Write error: ")) << wrote.error().Message();
+}
+
+// An idle tunnel, with a read under way as the agent proxy always keeps
+// one, holds its TLS session and the websocket's state but no record buffer
+// in either direction, and a masking buffer the size of what it sent. (With
+// asio's TLS stream each held four buffers of 17 KiB and a 16 KiB mask.)
+TEST_F(ForwarderTest, IdleTunnelsHoldNoRecordBuffers) {
+  loginAlice();
+  HoldingTarget target;
+  constexpr size_t kTunnels = 16;
+  const auto sent = bytes(1024, 3);
+  std::vector<std::array<uint8_t, 64>> reads(kTunnels);
+  std::vector<std::shared_ptr<ProxyConnection>> tunnels;
+  tunnels.reserve(kTunnels + 1);
+  std::atomic<size_t> reads_ended{0};
+  auto open = [&](size_t i) {
+    auto conn = NewProxyConnection(rest_, target.Target());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Write(sent));
+    (*conn)->AsyncRead(reads[i], [&](Result<size_t>) { ++reads_ended; });
+    tunnels.push_back(std::move(*conn));
+  };
+  // The first tunnel pays for what every later one shares (library set-up,
+  // the shared context, the I/O thread).
+  open(0);
+  std::this_thread::sleep_for(200ms);
+  const size_t before = platform::HeapBytesInUse();
+  for (size_t i = 1; i < kTunnels; ++i) open(i);
+  std::this_thread::sleep_for(200ms);
+  const size_t after = platform::HeapBytesInUse();
+  ASSERT_GT(before, 0u) << "the allocator does not say what it holds";
+  const size_t per_tunnel = (after - before) / (kTunnels - 1);
+  EXPECT_LT(per_tunnel, 40u * 1024) << "heap bytes per idle tunnel";
+  RecordProperty("heap_bytes_per_idle_tunnel", std::to_string(per_tunnel));
+
+  for (auto& conn : tunnels) EXPECT_TRUE(conn->Close());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (reads_ended < tunnels.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reads_ended.load(), tunnels.size());
+}
+
+// The opening of a wss websocket fails before any request byte goes to a
+// server that fails verification, and within its time-out against one that
+// never answers.
+TEST_F(ForwarderTest, WebsocketOpeningFailures) {
+  const std::string path = "/ssh-proxy/api/v1/ws/forwarder";
+  auto dial = [&](const std::string& https_base, std::chrono::milliseconds timeout = 5s) {
+    http::WebSocketDialOptions options;
+    options.url = "wss" + https_base.substr(5) + path;
+    options.roots = https_->RootCAs();
+    options.handshake_timeout = timeout;
+    return http::DialWebSocket(options);
+  };
+  struct Case {
+    const char* kind;
+    const char* reason;
+  } cases[] = {
+      {"impostor", "self-signed certificate in certificate chain"},
+      {"other_ca", "self-signed certificate in certificate chain"},
+      {"expired", "certificate has expired"},
+      {"wrong_name", "IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto ws = dial(server_->SentinelUrl(c.kind));
+    ASSERT_FALSE(ws) << c.kind;
+    EXPECT_EQ(ws.error().Message(), std::string("tls: handshake: certificate verify failed: ") + c.reason) << c.kind;
+  }
+  auto state = server_->State();
+  ASSERT_TRUE(state);
+  for (const auto& c : cases) EXPECT_EQ((*state)["sentinels"][c.kind]["bytes"], 0) << c.kind;
+
+  // A server that hangs up at once (before or after the greeting arrived).
+  auto closed = dial("https://127.0.0.1:" + std::to_string(server_->PlainTcpPort()));
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().Message(),
+              ::testing::AnyOf("tls: handshake: connection closed", "Connection reset by peer", "Broken pipe"));
+
+  // A listener that never accepts: TCP opens, the handshake gets no answer.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = dial("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Message(), "websocket: i/o timeout");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(ForwarderTest, KeepalivesReachTheServerUntilClose) {

@@ -84,6 +84,7 @@ namespace {
 struct PlainLayer {
   using Stream = beast::tcp_stream;
   static asio::awaitable<void> Handshake(Stream&, const Endpoint&) { co_return; }
+  static std::string ErrorText(const Stream&, const beast::error_code& ec) { return ec.message(); }
 };
 
 Result<Endpoint> parseUrl(const WebSocketDialOptions& options) {

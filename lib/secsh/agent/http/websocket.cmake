@@ -1,5 +1,6 @@
 # The client websocket of the HTTP stack (Beast over TCP or TLS), apart from
-# the libcurl transport; websocket_tls.cc is its only TLS-facing file. The
+# the libcurl transport; websocket_tls.cc is its only TLS-facing file, and
+# reaches the TLS library only through the crypto module. The
 # forwarder tunnel it carries is for the Unix agent only.
 if(KOVRA_WINDOWS)
   return()
@@ -9,7 +10,7 @@ kovra_module(agent_websocket
     ${CMAKE_CURRENT_LIST_DIR}/environment_proxy.cc
     ${CMAKE_CURRENT_LIST_DIR}/websocket.cc
     ${CMAKE_CURRENT_LIST_DIR}/websocket_tls.cc
-  DEPS kovra_errors kovra_encoding kovra_crypto Boost::url OpenSSL::SSL Threads::Threads)
+  DEPS kovra_errors kovra_encoding kovra_crypto Boost::url Threads::Threads)
 
 kovra_test(agent_websocket_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/environment_proxy_test.cc

@@ -9,8 +9,10 @@
 // thread: an idle tunnel costs its socket and buffers, not a thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -64,6 +67,7 @@ asio::awaitable<void> ConnectTcp(beast::tcp_stream& tcp, const Endpoint& endpoin
 // `Layer` provides:
 //   using Stream = ...;   the next layer, built from the io_context and Args
 //   static asio::awaitable<void> Handshake(Stream&, const Endpoint&);  // TLS, or nothing
+//   static std::string ErrorText(const Stream&, const beast::error_code&);  // what an error of the stream says
 template <class Layer>
 class StreamWebSocket final : public WebSocket {
  public:
@@ -101,12 +105,13 @@ class StreamWebSocket final : public WebSocket {
     });
     std::exception_ptr e = done.get_future().get();
     if (!e) return {};
+    if (timed_out_.load()) return Fail("websocket: i/o timeout");
     try {
       std::rethrow_exception(e);
     } catch (const beast::system_error& err) {
       if (err.code() == beast::error::timeout) return Fail("websocket: i/o timeout");
       if (err.code() == ws::error::upgrade_declined) return Fail("websocket: bad handshake");
-      return Fail(err.code().message());
+      return Fail(Layer::ErrorText(ws_->next_layer(), err.code()));
     } catch (const std::exception& err) {
       return Fail(err.what());
     }
@@ -144,6 +149,10 @@ class StreamWebSocket final : public WebSocket {
                          std::function<void(Status)> handler) override {
     asio::dispatch(ioc_, [this, data, type, handler = std::move(handler)]() mutable {
       ws_->binary(type == WebSocketMessageType::kBinary);
+      // Frames are masked through a buffer of the message's size, up to
+      // one full TLS record: a tunnel that only ever sent a few bytes keeps
+      // a few bytes, not a whole record's worth.
+      ws_->write_buffer_bytes(std::clamp(data.size(), kMinWriteBuffer, kMaxWriteBuffer));
       ws_->async_write(asio::buffer(data.data(), data.size()),
                        [this, handler = std::move(handler)](beast::error_code ec, size_t) {
                          if (ec) return handler(Fail(errorText(ec)));
@@ -179,13 +188,27 @@ class StreamWebSocket final : public WebSocket {
       return "use of closed network connection";
     }
     if (ec == ws::error::closed) return "websocket: close received";
-    return ec.message();
+    return Layer::ErrorText(ws_->next_layer(), ec);
   }
 
   asio::awaitable<void> open(const Endpoint& endpoint, asio::ip::tcp::resolver::results_type addresses,
                              std::string user_agent, std::chrono::milliseconds timeout) {
     auto& tcp = beast::get_lowest_layer(*ws_);
     tcp.expires_after(timeout);
+    // The whole opening has one deadline, whatever layer waits at the time:
+    // past it the socket closes under the step under way. The flag outlives
+    // a late expiry that finds the opening done.
+    auto opening = std::make_shared<bool>(true);
+    struct Opened {
+      std::shared_ptr<bool> opening;
+      ~Opened() { *opening = false; }
+    } opened{opening};
+    asio::steady_timer deadline(ioc_, timeout);
+    deadline.async_wait([this, opening](beast::error_code ec) {
+      if (ec || !*opening) return;
+      timed_out_ = true;
+      beast::get_lowest_layer(*ws_).socket().close(ec);
+    });
     co_await ConnectTcp(tcp, endpoint, std::move(addresses));
     co_await Layer::Handshake(ws_->next_layer(), endpoint);
     ws_->set_option(ws::stream_base::decorator([user_agent](ws::request_type& req) {
@@ -196,16 +219,19 @@ class StreamWebSocket final : public WebSocket {
       }
     }));
     ws_->read_message_max(16u << 20);
-    // Outgoing frames are masked through this buffer; at Beast's 4 KiB a
-    // 32 KiB message leaves as eight TLS records and eight sends, at 16 KiB
-    // (one full TLS record) as two. 8 KiB streamed at about 0.6 of a plain
-    // websocket client, 16 KiB at 1.0 or more. It is taken on the first write.
-    ws_->write_buffer_bytes(16 * 1024);
     co_await ws_->async_handshake(endpoint.host_header, endpoint.target, asio::use_awaitable);
     tcp.expires_never();
   }
 
+  // Outgoing frames are masked through a buffer of Beast's; at its 4 KiB a
+  // 32 KiB message leaves as eight TLS records and eight sends, at 16 KiB
+  // (one full TLS record) as two. 8 KiB streamed at about 0.6 of a plain
+  // websocket client, 16 KiB at 1.0 or more. Beast takes no less than 8.
+  static constexpr size_t kMinWriteBuffer = 8;
+  static constexpr size_t kMaxWriteBuffer = 16 * 1024;
+
   asio::io_context& ioc_;
+  std::atomic<bool> timed_out_{false};  // the opening's deadline passed
   std::optional<ws::stream<Stream>> ws_;
   std::mutex read_mu_;
   std::mutex write_mu_;
