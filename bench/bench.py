@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import shutil
 import signal
 import socket
@@ -25,6 +26,18 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads, living or ended."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def rss_kib(pid):
@@ -206,6 +219,15 @@ class Bench:
             k, o = r["kovra_empty"]["p50_us"], r["ssh_agent_empty"]["p50_us"]
             self.row("empty request round trip (p50)", "%.0f us" % k, "ssh-agent %.0f us" % o, "%.2fx" % (k / o),
                      "report", None)
+            # The most any agent in another process can reach: one raw
+            # signature plus one empty round trip per request. Against raw
+            # signing alone that ceiling is raw / (raw + round trip).
+            for alg in ("sha256", "sha512"):
+                raw_us = 1e6 / r["raw_" + alg]["rate"]
+                ceiling = 1e6 / (raw_us + k)
+                self.row("sign req/s rsa-sha2-%s against its ceiling" % alg[3:], "%.0f /s" % r["kovra_" + alg]["rate"],
+                         "raw + round trip %.0f /s (%.3fx raw)" % (ceiling, raw_us / (raw_us + k)),
+                         "%.3fx" % (r["kovra_" + alg]["rate"] / ceiling), "report", None)
             # What a sign request costs beyond the signature and the round trip.
             floor = r["raw_sha256"]["p50_us"] + k
             sign = r["kovra_sha256"]["p50_us"]
@@ -213,21 +235,75 @@ class Bench:
                      "raw %.0f us + round trip %.0f us" % (r["raw_sha256"]["p50_us"], k), "%.3fx" % (sign / floor),
                      "report", None)
 
-    def identities(self, agent_sock):
-        count = 50 if self.quick else 300
+    def replay_with_curl(self, call, count):
+        """Sends the request of a recorded server call again `count` times
+        with curl(1) over one kept-alive connection (the same libcurl and
+        TLS library the agent uses); the times of all but the first, which
+        carries the TLS handshake, in microseconds."""
+        body = os.path.join(self.tmp, "replay-body")
+        with open(body, "w") as f:
+            f.write(call["body"])
+        url = self.state["base_url"] + call["raw_path"] + ("?" + call["query"] if call["query"] else "")
+        argv = ["/usr/bin/curl", "-s", "--cacert", self.state["ca_pem"], "--data-binary", "@" + body,
+                "-w", "%{http_code} %{time_total} %{num_connects}\n"]
+        for name in ("Content-Type", "Authorization", "Cookie"):
+            if name in call["headers"]:
+                argv += ["-H", "%s: %s" % (name, call["headers"][name])]
+        out = subprocess.run(argv + ["-o", "/dev/null", url] * (count + 1), stdout=subprocess.PIPE,
+                             check=True, text=True).stdout.split()
+        answers = [out[i:i + 3] for i in range(0, len(out), 3)]
+        if any(a[0] != "200" for a in answers) or sum(int(a[2]) for a in answers) != 1:
+            raise RuntimeError("curl's replay of the CA call failed or did not keep its connection: %r" % answers)
+        return [float(a[1]) * 1e6 for a in answers[1:]]
+
+    def identities(self, agent_proc, agent_sock):
+        """Identities requests against the same HTTPS request replayed by
+        curl over one kept-alive connection, in alternating rounds. curl's
+        time holds everything the agent cannot avoid: TLS, HTTP and the
+        test server's own Python framing around the CA answer. "local" is
+        what the agent adds beyond it; the server's own CA time is shown
+        beside it."""
+        rounds, per_round = (5, 10) if self.quick else (15, 20)
         self.tool("identities", 5, agent_sock)  # warm: connections and tokens
         since = self.last_call_seq()
-        r = self.tool("identities", count, agent_sock)
+        kovra, curl = [], []
+        call = None
+        agent_cpu = curl_cpu = 0.0
+        for _ in range(rounds):
+            before = cpu_seconds(agent_proc.pid)
+            r = self.tool("identities", per_round, agent_sock)
+            agent_cpu += cpu_seconds(agent_proc.pid) - before
+            kovra += r["latencies_us"]
+            if call is None:
+                call = [c for c in self.server_calls(since) if c["path"] == "/authorizer/api/v1/ca/authorize"][-1]
+            before = children_cpu_seconds()
+            curl += self.replay_with_curl(call, per_round)
+            curl_cpu += children_cpu_seconds() - before
+        # curl's own start-up and TLS handshake, taken out of its rounds.
+        before = children_cpu_seconds()
+        for _ in range(3):
+            self.replay_with_curl(call, 0)
+        curl_start = (children_cpu_seconds() - before) / 3
         calls = [c for c in self.server_calls(since) if c.get("duration") is not None]
-        per_request = [c["duration"] * 1e6 for c in calls if c["path"] == "/authorizer/api/v1/ca/authorize"]
-        others = len(calls) - len(per_request)
-        server_us = statistics.median(per_request) if per_request else 0
-        overhead_ms = (r["p50_us"] - server_us) / 1000
+        ca_calls = [c for c in calls if c["path"] == "/authorizer/api/v1/ca/authorize"]
+        others = len(calls) - len(ca_calls)
+        # The agent's and curl's calls alike; both ask the same of the CA.
+        server_us = statistics.median(c["duration"] * 1e6 for c in ca_calls)
+        k, c = statistics.median(kovra), statistics.median(curl)
+        overhead_ms = (k - c) / 1000
         self.row("identities latency, logged in (p50)",
-                 "%.2f ms (local %.2f ms)" % (r["p50_us"] / 1000, overhead_ms),
-                 "CA answer at the server %.2f ms%s" % (server_us / 1000,
-                                                        "" if not others else ", +%d other calls" % others),
-                 "%.2fx" % (r["p50_us"] / server_us if server_us else 0), "local <= 0.2 ms", overhead_ms <= 0.2)
+                 "%.2f ms (local %.2f ms)" % (k / 1000, overhead_ms),
+                 "curl, same request, kept-alive %.2f ms (CA at the server %.2f ms%s)" % (
+                     c / 1000, server_us / 1000, "" if not others else ", +%d other calls" % others),
+                 "%.3fx" % (k / c), "local <= 0.2 ms", overhead_ms <= 0.2)
+        # CPU time does not wait for the scheduler: on a loaded machine it
+        # shows the agent's own work where the latencies cannot.
+        n = rounds * per_round
+        agent_us = agent_cpu / n * 1e6
+        curl_us = max(0.0, curl_cpu - rounds * curl_start) / n * 1e6
+        self.row("identities CPU per request, whole daemon", "%.0f us" % agent_us,
+                 "curl, same request, kept-alive %.0f us" % curl_us,
+                 "%.2fx" % (agent_us / curl_us) if curl_us else "", "report", None)
 
     def load(self, agent_sock):
         load = next((p for p in (os.path.join(self.build, "bench/kovra-agent-load"),
@@ -291,7 +367,7 @@ class Bench:
             proc, agent_sock, proxy_sock, _ = self.daemon("main")
             self.login(agent_sock)
             self.sign(agent_sock, ssh_sock)
-            self.identities(agent_sock)
+            self.identities(proc, agent_sock)
             self.load(agent_sock)
             self.ctl(agent_sock, proxy_sock, ssh_sock)
             self.tunnel()

@@ -7,7 +7,8 @@
 //       layer); rounds of every loop alternate. Also the single-client
 //       latency of kovra's rsa-sha2-256 requests.
 //   kovra-bench identities COUNT SOCKET
-//       the latency of COUNT identities requests, one connection.
+//       the latency of COUNT identities requests, one connection (their
+//       median, minimum and every figure).
 //   kovra-bench requests COUNT SOCKET
 //       COUNT requests over COUNT/100 connections: identities, then sign
 //       requests for the last identity.
@@ -259,8 +260,14 @@ int identities(int count, const std::string& socket) {
     if (!conn->Call(frame, answer) || answer[0] != kIdentitiesAnswer) return 1;
     latencies.push_back(micros(Clock::now() - t0));
   }
-  std::printf("{\"p50_us\": %.1f, \"min_us\": %.1f, \"count\": %d}\n", percentile(latencies, 0.5),
+  std::printf("{\"p50_us\": %.1f, \"min_us\": %.1f, \"count\": %d, \"latencies_us\": [", percentile(latencies, 0.5),
               percentile(latencies, 0), count);
+  const char* sep = "";
+  for (double us : latencies) {
+    std::printf("%s%.1f", sep, us);
+    sep = ", ";
+  }
+  std::printf("]}\n");
   return 0;
 }
 
