@@ -321,14 +321,18 @@ class Bench:
 
     def tunnel(self):
         out = subprocess.run([sys.executable, os.path.join(ROOT, "tests/agent/tunnel_benchmark.py"),
-                              "--build-dir", self.build, "--json", "--mib", "16" if self.quick else "64",
+                              "--build-dir", self.build, "--json", "--mib", "32" if self.quick else "256",
                               "--tunnels", "100", "--rounds", "4" if self.quick else "8"],
                              stdout=subprocess.PIPE, check=True).stdout
         t = json.loads(out)
         mib = t["mib"]
+        reference = "aiohttp websocket %.1f MiB/s" % (mib / t["websocket_s"])
+        ratio = t["websocket_s"] / t["nc_s"]
+        self.row("tunnel throughput, kovra-nc path (%d MiB)" % mib, "%.1f MiB/s" % (mib / t["nc_s"]),
+                 reference, "%.2fx" % ratio, ">= 0.8x", ratio >= 0.8)
         ratio = t["websocket_s"] / t["proxy_s"]
-        self.row("tunnel throughput, proxy socket path (%d MiB)" % mib, "%.1f MiB/s" % (mib / t["proxy_s"]),
-                 "aiohttp websocket %.1f MiB/s" % (mib / t["websocket_s"]), "%.2fx" % ratio, ">= 0.8x", ratio >= 0.8)
+        self.row("tunnel throughput, proxy socket alone (%d MiB)" % mib, "%.1f MiB/s" % (mib / t["proxy_s"]),
+                 reference, "%.2fx" % ratio, "report", None)
         added = (t["rss_after_kib"] - t["rss_before_kib"]) / 1024
         self.row("RSS added by %d idle tunnels" % t["tunnels"], "%.1f MiB" % added,
                  "%.0f KiB per tunnel" % (added * 1024 / t["tunnels"]), "", "< 10 MiB", added < 10)
