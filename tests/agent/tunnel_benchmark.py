@@ -173,17 +173,23 @@ async def main():
         ctx = ssl.create_default_context(cafile=state["ca_pem"])
         url = "wss" + state["base_url"][len("https"):] + "/ssh-proxy/api/v1/ws/forwarder"
 
-        def push():
-            sent = 0
-            while sent < per_round:
-                s.sendall(chunk)
-                sent += len(chunk)
+        def pusher(write):
+            def push():
+                sent = 0
+                while sent < per_round:
+                    write(chunk)
+                    sent += len(chunk)
+            return push
 
-        def push_nc():
-            sent = 0
-            while sent < per_round:
-                nc.stdin.write(chunk)
-                sent += len(chunk)
+        async def timed_round(push):
+            """Seconds until one round's bytes, written by `push` on a worker thread, reach the sink."""
+            start_total = sink.total
+            t0 = time.monotonic()
+            writing = loop.run_in_executor(None, push)
+            await sink.wait(start_total + per_round)
+            elapsed = time.monotonic() - t0
+            await writing
+            return elapsed
 
         t_nc = t_proxy = t_ws = 0.0
         async with aiohttp.ClientSession() as http:
@@ -192,19 +198,8 @@ async def main():
                 answer = await ws.receive()
                 assert answer.data[1] == 0, answer.data
                 for _ in range(rounds):
-                    start_total = sink.total
-                    t0 = time.monotonic()
-                    pusher = loop.run_in_executor(None, push_nc)
-                    await sink.wait(start_total + per_round)
-                    t_nc += time.monotonic() - t0
-                    await pusher
-
-                    start_total = sink.total
-                    t0 = time.monotonic()
-                    pusher = loop.run_in_executor(None, push)
-                    await sink.wait(start_total + per_round)
-                    t_proxy += time.monotonic() - t0
-                    await pusher
+                    t_nc += await timed_round(pusher(nc.stdin.write))
+                    t_proxy += await timed_round(pusher(s.sendall))
 
                     start_total = sink.total
                     t0 = time.monotonic()
