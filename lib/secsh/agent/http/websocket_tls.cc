@@ -1,5 +1,7 @@
 #include "secsh/agent/http/websocket_tls.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,8 +113,14 @@ class TlsStream : private crypto::TlsTransport {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {  // NOLINT(readability-identifier-naming)
-    return asyncStep([this](std::span<uint8_t> data) { return tls_->Write(data); }, firstOf(buffers),
-                     std::forward<Token>(token));
+    // A masked frame comes as its header and its payload: gathered, they
+    // leave as one record rather than a tiny record for the header first.
+    // The copy lives as long as this write and no longer.
+    std::shared_ptr<std::vector<uint8_t>> gathered = gather(buffers);
+    const asio::mutable_buffer data = gathered ? asio::mutable_buffer(gathered->data(), gathered->size())
+                                               : firstOf(buffers);
+    return asyncStep([this, gathered = std::move(gathered)](std::span<uint8_t> out) { return tls_->Write(out); },
+                     data, std::forward<Token>(token));
   }
 
   // Sends the closing message when the socket takes it at once.
@@ -135,6 +143,24 @@ class TlsStream : private crypto::TlsTransport {
       if (piece.size() > 0) return asio::mutable_buffer(const_cast<void*>(piece.data()), piece.size());
     }
     return {};
+  }
+
+  // The first bytes of a sequence of more than one piece, up to one full
+  // record (a write step takes no more); null for a single piece.
+  template <class Buffers>
+  static std::shared_ptr<std::vector<uint8_t>> gather(const Buffers& buffers) {
+    constexpr size_t kRecord = 16 * 1024;
+    size_t pieces = 0;
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer piece(*it);
+      pieces += piece.size() > 0;
+      total += piece.size();
+    }
+    if (pieces < 2) return nullptr;
+    auto out = std::make_shared<std::vector<uint8_t>>(std::min(total, kRecord));
+    asio::buffer_copy(asio::buffer(*out), buffers);
+    return out;
   }
 
   std::pair<beast::error_code, size_t> stepOutcome(const Result<crypto::TlsStep>& done) {
