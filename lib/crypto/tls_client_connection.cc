@@ -202,6 +202,24 @@ Result<TlsStep> TlsClientConnection::Write(std::span<const uint8_t> data) {
   return outcomeOf("write", ret, moved);
 }
 
+TlsPeer TlsClientConnection::Peer() const {
+  TlsPeer peer;
+  peer.certificates = PeerCertificates(state_->ssl);
+  peer.chain = TlsVerifyOutcomeOf(SSL_get_verify_result(state_->ssl));
+  return peer;
+}
+
+std::optional<TlsVerifyFailure> TlsClientConnection::VerifyFailure() const {
+  const long verified = SSL_get_verify_result(state_->ssl);
+  if (verified == X509_V_OK || SSL_is_init_finished(state_->ssl) == 1) return std::nullopt;
+  TlsVerifyFailure failure;
+  failure.outcome = TlsVerifyOutcomeOf(verified);
+  if (failure.outcome == TlsVerifyOutcome::kOk) failure.outcome = TlsVerifyOutcome::kFailed;
+  failure.host_mismatch = verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH;
+  failure.reason = X509_verify_cert_error_string(verified);
+  return failure;
+}
+
 void TlsClientConnection::ShutdownNow() {
   if (SSL_is_init_finished(state_->ssl) != 1) return;
   state_->transport_ended = state_->transport_failed = false;

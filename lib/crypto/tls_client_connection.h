@@ -28,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "crypto/tls_client_context.h"
@@ -59,6 +61,13 @@ enum class TlsWait {
   kNone,      // the step is done
   kReadable,  // repeat it once the transport can receive
   kWritable,  // repeat it once the transport can send
+};
+
+// Why the handshake refused the server, in the project's terms.
+struct TlsVerifyFailure {
+  TlsVerifyOutcome outcome = TlsVerifyOutcome::kFailed;  // kUnknownAuthority or kFailed
+  bool host_mismatch = false;  // the certificate names neither the host nor the address asked for
+  std::string reason;          // the verification's own words ("certificate has expired")
 };
 
 // The outcome of one step.
@@ -94,6 +103,13 @@ class TlsClientConnection {
   Result<TlsStep> Write(std::span<const uint8_t> data);
   // Sends the closing message if it can go out at once; no answer is awaited.
   void ShutdownNow();
+
+  // After a completed handshake: the certificates the server sent (DER, leaf
+  // first) and the chain's verdict, whether or not the policy verifies.
+  TlsPeer Peer() const;
+  // After a handshake that failed: why verification refused the server;
+  // nothing when it failed for another reason.
+  std::optional<TlsVerifyFailure> VerifyFailure() const;
 
  private:
   explicit TlsClientConnection(std::unique_ptr<internal::TlsConnectionState> state);

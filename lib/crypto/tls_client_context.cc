@@ -45,17 +45,7 @@ void onInfo(const SSL* ssl, int where, int) {
   SSL_set_ex_data(const_cast<SSL*>(ssl), reportedIndex(), reinterpret_cast<void*>(1));
 
   TlsPeer peer;
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      X509* cert = sk_X509_value(chain, i);
-      const int len = i2d_X509(cert, nullptr);
-      if (len <= 0) continue;
-      std::vector<uint8_t> der(static_cast<std::size_t>(len));
-      unsigned char* p = der.data();
-      i2d_X509(cert, &p);
-      peer.certificates.push_back(std::move(der));
-    }
-  }
+  peer.certificates = PeerCertificates(ssl);
   peer.chain = TlsVerifyOutcomeOf(SSL_get_verify_result(ssl));
   (*observer)(peer);
 }
@@ -143,6 +133,22 @@ Status TlsClientContext::Configure(ssl_ctx_st* ctx, const TlsHandshakeObserver* 
 ssl_ctx_st* TlsClientContext::NewReference() const {
   SSL_CTX_up_ref(own_);
   return own_;
+}
+
+std::vector<std::vector<uint8_t>> PeerCertificates(const ssl_st* ssl) {
+  std::vector<std::vector<uint8_t>> out;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain == nullptr) return out;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    const int len = i2d_X509(cert, nullptr);
+    if (len <= 0) continue;
+    std::vector<uint8_t> der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    out.push_back(std::move(der));
+  }
+  return out;
 }
 
 Status PrepareTlsClientConnection(ssl_st* ssl, std::string_view host_view) {

@@ -69,4 +69,7 @@ class TlsClientContext {
 // address, and the certificate must name that host or address.
 Status PrepareTlsClientConnection(ssl_st* ssl, std::string_view host);
 
+// The certificates a server sent on a connection (DER, leaf first).
+std::vector<std::vector<uint8_t>> PeerCertificates(const ssl_st* ssl);
+
 }  // namespace kovra::crypto

@@ -4,9 +4,8 @@
 // TLS handshake as certificates and a verify outcome of this project's own,
 // never as a library's codes.
 //
-// One file implements it per platform, not the client above: curl_backend.cc
-// (libcurl) on Unix, schannel_backend.cc (Schannel and Boost.Beast) on
-// Windows.
+// http_backend.cc implements it on every platform, over the platform's TCP
+// connection (tcp_connection.h) and TLS stream (tls_stream.h).
 //
 // Ownership: the HTTP client owns its backend; a backend is safe for any
 // number of threads, and its policy is set before the first exchange.

@@ -1,19 +1,20 @@
 # The HTTP stack of the server clients: messages, the portable HTTP client
-# (redirects, limits, cookies, certificate hook), the backend of the platform
-# (libcurl in its one file on Unix; on Windows Boost.Beast's parser over a
-# TLS stream of our own on Schannel, crypt32's chain checks and Winsock), the
-# RFC 6265 cookie store with its public-suffix list, and the agent's HTTPS
-# client with its trust roots and cookie jar.
+# (redirects, limits, cookies, certificate hook), the backend (Boost.Beast's
+# parser over a TCP connection and the platform's TLS stream: the crypto
+# layer's TLS and POSIX sockets on Unix; Schannel, crypt32's chain checks and
+# Winsock on Windows), the RFC 6265 cookie store with its public-suffix list,
+# and the agent's HTTPS client with its trust roots and cookie jar.
 if(KOVRA_WINDOWS)
-  set(agent_https_backend
-    ${CMAKE_CURRENT_LIST_DIR}/schannel_backend.cc
+  set(agent_https_platform
     ${CMAKE_CURRENT_LIST_DIR}/schannel_tls_windows.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_trust_windows.cc
     ${CMAKE_CURRENT_LIST_DIR}/tcp_connection_windows.cc)
-  set(agent_https_backend_deps secur32 crypt32 ws2_32)
+  set(agent_https_platform_deps secur32 crypt32 ws2_32)
 else()
-  set(agent_https_backend ${CMAKE_CURRENT_LIST_DIR}/curl_backend.cc)
-  set(agent_https_backend_deps CURL::libcurl)
+  set(agent_https_platform
+    ${CMAKE_CURRENT_LIST_DIR}/crypto_tls_stream.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tcp_connection_posix.cc)
+  set(agent_https_platform_deps)
 endif()
 kovra_module(agent_https
   SOURCES
@@ -22,9 +23,10 @@ kovra_module(agent_https
     ${CMAKE_CURRENT_LIST_DIR}/cookie_jar.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_message.cc
     ${CMAKE_CURRENT_LIST_DIR}/http_client.cc
-    ${agent_https_backend}
+    ${CMAKE_CURRENT_LIST_DIR}/http_backend.cc
+    ${agent_https_platform}
     ${CMAKE_CURRENT_LIST_DIR}/https_client.cc
-  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging kovra_model ${agent_https_backend_deps} Boost::url
+  DEPS kovra_errors kovra_encoding kovra_crypto kovra_logging kovra_model ${agent_https_platform_deps} Boost::url
        nlohmann_json::nlohmann_json)
 
 kovra_test(agent_https_test

@@ -473,6 +473,27 @@ TEST_F(HttpsClientTest, OneHandshakeServesManyRequestsAndThreads) {
   EXPECT_LE(handshakes() - threads_before, 4);
 }
 
+// A kept-alive connection the server closed while it sat in the pool is not
+// used again: the next request opens a new one and gets its answer.
+TEST_F(HttpsClientTest, ConnectionClosedWhileIdleIsReplaced) {
+  auto client = trustingClient(server_->BaseUrl());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath)));
+  // A whole answer that claims to keep the connection, then the close.
+  ASSERT_TRUE(server_->AddFault(
+      {{"path", "/closing"}, {"times", 1}, {"raw", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}));
+  auto closing = client->HttpsClient().Do(get(server_->BaseUrl() + "/closing"));
+  ASSERT_TRUE(closing) << closing.error().Message();
+  EXPECT_EQ(closing->body, "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the close arrives
+
+  const int before = handshakes();
+  auto next = client->HttpsClient().Do(get(server_->BaseUrl() + kStatusPath));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(handshakes() - before, 1);
+}
+
 TEST_F(HttpsClientTest, BrokenAnswersAreErrors) {
   auto client = trustingClient(server_->BaseUrl());
   ASSERT_TRUE(client);

@@ -160,7 +160,8 @@ Result<TcpConnection> TcpConnection::Dial(const std::string& host, uint16_t port
               " ms: Couldn't connect to server");
 }
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(std::exchange(other.socket_, INVALID_SOCKET)) {}
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, INVALID_SOCKET)), last_failure_(std::move(other.last_failure_)) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
@@ -212,6 +213,42 @@ Result<std::size_t> TcpConnection::ReadSome(std::span<uint8_t> buffer, Clock::ti
     if (err == WSAECONNRESET || err == WSAECONNABORTED) return Fail("Recv failure: Connection reset by peer");
     return Fail("Recv failure: " + winsockText(err));
   }
+}
+
+TcpConnection::Step TcpConnection::TrySend(std::span<const uint8_t> data, std::size_t& moved) {
+  moved = 0;
+  const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 20));
+  const int n = send(static_cast<SOCKET>(socket_), reinterpret_cast<const char*>(data.data()), chunk, 0);
+  if (n > 0) {
+    moved = static_cast<std::size_t>(n);
+    return Step::kDone;
+  }
+  const int err = WSAGetLastError();
+  if (n < 0 && err == WSAEWOULDBLOCK) return Step::kWouldBlock;
+  last_failure_ = "Send failure: " + winsockText(err);
+  return Step::kFailed;
+}
+
+TcpConnection::Step TcpConnection::TryReceive(std::span<uint8_t> out, std::size_t& moved) {
+  moved = 0;
+  const int want = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
+  const int n = recv(static_cast<SOCKET>(socket_), reinterpret_cast<char*>(out.data()), want, 0);
+  if (n > 0) {
+    moved = static_cast<std::size_t>(n);
+    return Step::kDone;
+  }
+  if (n == 0) return Step::kEnd;
+  const int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return Step::kWouldBlock;
+  last_failure_ = err == WSAECONNRESET || err == WSAECONNABORTED ? "Recv failure: Connection reset by peer"
+                                                                 : "Recv failure: " + winsockText(err);
+  return Step::kFailed;
+}
+
+bool TcpConnection::Readable() const { return IdleBroken(); }
+
+bool TcpConnection::Wait(bool for_send, Clock::time_point deadline) const {
+  return waitFor(static_cast<SOCKET>(socket_), for_send, deadline) != Readiness::kTimedOut;
 }
 
 bool TcpConnection::IdleBroken() const {

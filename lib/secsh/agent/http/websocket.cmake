@@ -1,5 +1,5 @@
 # The client websocket of the HTTP stack (Beast over TCP or TLS), apart from
-# the libcurl transport; websocket_tls.cc is its only TLS-facing file, and
+# the HTTP backend; websocket_tls.cc is its only TLS-facing file, and
 # reaches the TLS library only through the crypto module. The
 # forwarder tunnel it carries is for the Unix agent only.
 if(KOVRA_WINDOWS)

@@ -1,7 +1,7 @@
-// Windows implementation of HttpBackend: HTTP/1.1 framed by Boost.Beast's
-// parser over the project's own TLS stream on Schannel (schannel_tls.h) or a
-// plain TCP connection (tcp_connection.h). The one file of the Windows build
-// that stands where curl_backend.cc stands on Unix.
+// The HTTP backend of every platform: HTTP/1.1 framed by Boost.Beast's
+// parser over the platform's TLS stream (tls_stream.h: Schannel on Windows,
+// the crypto layer's TLS elsewhere) or a plain TCP connection
+// (tcp_connection.h).
 //
 // An exchange: take an idle connection to the same scheme, host and port, or
 // dial one (TCP connect and TLS handshake within the connect time-out, the
@@ -11,10 +11,10 @@
 // nothing follows it. A request that finds its kept-alive connection closed
 // by the server before any answer is sent once more on a fresh connection.
 //
-// Texts follow the Unix transport where callers may show them: "Failed to
-// connect to host port N after M ms: Couldn't connect to server", "Operation
-// timed out after N milliseconds with M bytes received", the certificate
-// problems of server_trust.h.
+// Texts callers may show: "Failed to connect to host port N after M ms:
+// Couldn't connect to server", "Operation timed out after N milliseconds
+// with M bytes received", "SSL certificate problem: ..." and the other
+// problems of the TLS stream.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -35,8 +35,8 @@
 
 #include "secsh/agent/http/http_backend.h"
 #include "encoding/ascii.h"
-#include "secsh/agent/http/schannel_tls.h"
 #include "secsh/agent/http/tcp_connection.h"
+#include "secsh/agent/http/tls_stream.h"
 
 namespace kovra::agent::http {
 
@@ -105,7 +105,7 @@ std::string requestBytes(const HttpRequest& request, const Target& target) {
 class Connection {
  public:
   Connection(std::string key, TcpConnection tcp) : key_(std::move(key)), tcp_(std::move(tcp)) {}
-  Connection(std::string key, std::unique_ptr<SchannelTlsStream> tls) : key_(std::move(key)), tls_(std::move(tls)) {}
+  Connection(std::string key, std::unique_ptr<TlsStream> tls) : key_(std::move(key)), tls_(std::move(tls)) {}
 
   const std::string& Key() const { return key_; }
   Status Write(std::span<const uint8_t> data, Clock::time_point deadline) {
@@ -119,7 +119,7 @@ class Connection {
  private:
   std::string key_;
   std::optional<TcpConnection> tcp_;
-  std::unique_ptr<SchannelTlsStream> tls_;
+  std::unique_ptr<TlsStream> tls_;
 };
 
 // How reading a response ended.
@@ -129,9 +129,9 @@ struct Reading {
   bool reusable = false;
 };
 
-class SchannelBackend final : public HttpBackend {
+class PooledBackend final : public HttpBackend {
  public:
-  explicit SchannelBackend(HttpBackendOptions options) : options_(std::move(options)) {}
+  explicit PooledBackend(HttpBackendOptions options) : options_(std::move(options)) {}
 
   Exchange Do(const HttpRequest& request, const ExchangeLimits& limits) override;
 
@@ -153,7 +153,7 @@ class SchannelBackend final : public HttpBackend {
   }
 
  private:
-  Result<std::shared_ptr<const SchannelConfig>> tlsConfig();
+  Result<std::shared_ptr<const TlsConfig>> tlsConfig();
   std::unique_ptr<Connection> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<Connection> connection);
   Result<std::unique_ptr<Connection>> open(const Target& target, Clock::time_point deadline,
@@ -163,23 +163,23 @@ class SchannelBackend final : public HttpBackend {
 
   std::mutex config_mu_;  // guards options_.tls and config_
   HttpBackendOptions options_;
-  std::shared_ptr<const SchannelConfig> config_;
+  std::shared_ptr<const TlsConfig> config_;
 
   std::mutex idle_mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
 };
 
-Result<std::shared_ptr<const SchannelConfig>> SchannelBackend::tlsConfig() {
+Result<std::shared_ptr<const TlsConfig>> PooledBackend::tlsConfig() {
   std::lock_guard lock(config_mu_);
   if (!config_) {
-    auto built = SchannelConfig::New(options_.tls);
+    auto built = TlsConfig::New(options_.tls);
     if (!built) return std::unexpected(built.error());
     config_ = std::move(*built);
   }
   return config_;
 }
 
-std::unique_ptr<Connection> SchannelBackend::takeIdle(const std::string& key) {
+std::unique_ptr<Connection> PooledBackend::takeIdle(const std::string& key) {
   if (!options_.reuse_connections) return nullptr;
   std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
   std::unique_ptr<Connection> found;
@@ -200,7 +200,7 @@ std::unique_ptr<Connection> SchannelBackend::takeIdle(const std::string& key) {
   return found;
 }
 
-void SchannelBackend::putIdle(std::unique_ptr<Connection> connection) {
+void PooledBackend::putIdle(std::unique_ptr<Connection> connection) {
   std::unique_ptr<Connection> evicted;
   std::lock_guard lock(idle_mu_);
   if (idle_.size() >= kMaxIdleConnections) {
@@ -210,10 +210,10 @@ void SchannelBackend::putIdle(std::unique_ptr<Connection> connection) {
   idle_.push_back(std::move(connection));
 }
 
-Result<std::unique_ptr<Connection>> SchannelBackend::open(const Target& target, Clock::time_point deadline,
+Result<std::unique_ptr<Connection>> PooledBackend::open(const Target& target, Clock::time_point deadline,
                                                           std::optional<TlsHandshake>& handshake) {
   const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + options_.connect_timeout);
-  std::shared_ptr<const SchannelConfig> config;
+  std::shared_ptr<const TlsConfig> config;
   if (target.tls) {
     auto built = tlsConfig();
     if (!built) return std::unexpected(built.error());
@@ -223,13 +223,13 @@ Result<std::unique_ptr<Connection>> SchannelBackend::open(const Target& target, 
   if (!tcp) return std::unexpected(tcp.error());
   if (!target.tls) return std::make_unique<Connection>(target.key, std::move(*tcp));
   TlsHandshake report;
-  auto tls = SchannelTlsStream::Connect(std::move(*tcp), std::move(config), target.host, connect_deadline, report);
+  auto tls = TlsStream::Connect(std::move(*tcp), std::move(config), target.host, connect_deadline, report);
   handshake = std::move(report);
   if (!tls) return std::unexpected(tls.error());
   return std::make_unique<Connection>(target.key, std::move(*tls));
 }
 
-Reading SchannelBackend::readResponse(Connection& connection, const HttpRequest& request,
+Reading PooledBackend::readResponse(Connection& connection, const HttpRequest& request,
                                       const ExchangeLimits& limits, Clock::time_point deadline,
                                       Clock::time_point start) {
   Reading out;
@@ -318,7 +318,7 @@ Reading SchannelBackend::readResponse(Connection& connection, const HttpRequest&
   }
 }
 
-Exchange SchannelBackend::Do(const HttpRequest& request, const ExchangeLimits& limits) {
+Exchange PooledBackend::Do(const HttpRequest& request, const ExchangeLimits& limits) {
   Exchange out{.response = HttpResponse{}, .handshake = std::nullopt};
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = limits.timeout.count() > 0 ? start + limits.timeout : Clock::time_point::max();
@@ -365,7 +365,7 @@ Exchange SchannelBackend::Do(const HttpRequest& request, const ExchangeLimits& l
 }  // namespace
 
 Result<std::unique_ptr<HttpBackend>> NewHttpBackend(HttpBackendOptions options) {
-  return std::unique_ptr<HttpBackend>(std::make_unique<SchannelBackend>(std::move(options)));
+  return std::unique_ptr<HttpBackend>(std::make_unique<PooledBackend>(std::move(options)));
 }
 
 }  // namespace kovra::agent::http
