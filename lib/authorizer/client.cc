@@ -213,7 +213,8 @@ Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t id_types, const secs
   return request;
 }
 
-Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key) {
+Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key,
+                                                     secsh::PublicKeyCache* keys) {
   auto decoded = json::FromJson<ApiIdentitiesResponse>(body);
   if (!decoded) return std::unexpected(decoded.error());
   IdentitiesResponse out;
@@ -234,7 +235,7 @@ Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, cons
       if (!blob) return std::unexpected(blob.error());
       auto made = secsh::DecodeOpenSshCertificate(
           *blob, public_key.ID(), public_key.GroupID(),
-          fmt::format("OpenSSH certificate for public key '{}'", public_key.Comment()));
+          fmt::format("OpenSSH certificate for public key '{}'", public_key.Comment()), keys);
       if (!made) return std::unexpected(made.error());
       out.Certificates.push_back(std::move(*made));
     } else {
@@ -244,7 +245,8 @@ Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, cons
   for (const auto& key : decoded->PrincipalKeys) {
     auto blob = encoding::DecodeBase64(key.PublicKey, Base64::kRawStd);
     if (!blob) return std::unexpected(blob.error());
-    auto decoded_key = secsh::DecodePublicKey(*blob, key.ID, key.GroupID, key.Comment);
+    auto decoded_key = keys != nullptr ? keys->Decode(*blob, key.ID, key.GroupID, key.Comment)
+                                       : secsh::DecodePublicKey(*blob, key.ID, key.GroupID, key.Comment);
     if (!decoded_key) return std::unexpected(decoded_key.error());
     out.PrincipalKeys.push_back(PrincipalKey{key.ID, key.GroupID, std::move(*decoded_key)});
   }
@@ -266,7 +268,7 @@ Result<IdentitiesResponse> Client::GetIdentities(uint32_t id_types, const Author
   auto response = httpDo(request, authorizer);
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(apiError(*response));
-  return ConvertIdentitiesResponse(response->body, public_key);
+  return ConvertIdentitiesResponse(response->body, public_key, keys_.get());
 }
 
 Result<std::vector<uint8_t>> Client::SignWithPrincipalKey(std::string_view id, std::string_view group_id,

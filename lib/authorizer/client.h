@@ -25,6 +25,7 @@
 #include "authorizer/identity_type.h"
 #include "errors/error.h"
 #include "secsh/agent/http/https_client.h"
+#include "secsh/public_key_cache.h"
 
 namespace kovra::secsh {
 class Certificate;
@@ -81,13 +82,18 @@ class Client {
 
  private:
   Client(std::string ca_api, agent::http::HttpClient http, std::shared_ptr<agent::http::AgentHttpsClient> own)
-      : ca_api_(std::move(ca_api)), http_(std::move(http)), own_(std::move(own)) {}
+      : ca_api_(std::move(ca_api)),
+        http_(std::move(http)),
+        own_(std::move(own)),
+        keys_(std::make_unique<secsh::PublicKeyCache>()) {}
 
   Result<agent::http::HttpResponse> httpDo(agent::http::HttpRequest& request, const Authorizer* authorizer) const;
 
   std::string ca_api_;
   agent::http::HttpClient http_;
   std::shared_ptr<agent::http::AgentHttpsClient> own_;  // set when no client was given
+  // The CA's key and the principal keys, the same in answer after answer.
+  std::unique_ptr<secsh::PublicKeyCache> keys_;
 };
 
 // NewClient as the other clients name it.
@@ -103,8 +109,10 @@ Result<IdentitiesRequest> ConvertIdentitiesRequest(uint32_t id_types, const secs
                                                    std::string_view role_id);
 
 // Decodes an identities answer (JSON text) for the agent's key; any base64,
-// JSON, key or certificate error fails the whole conversion.
-Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key);
+// JSON, key or certificate error fails the whole conversion. With `keys` the
+// principal keys and the CA's key come from (and stay in) that cache.
+Result<IdentitiesResponse> ConvertIdentitiesResponse(std::string_view body, const secsh::PublicKey& public_key,
+                                                     secsh::PublicKeyCache* keys = nullptr);
 
 // Decodes a sign answer (JSON text) to the CA's SSH signature blob: "CA
 // didn't return signature" when it has none, else the JSON or base64 error.

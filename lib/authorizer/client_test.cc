@@ -95,24 +95,30 @@ TEST_F(IdentitiesRequestTest, MalformedAnswersFailTheWholeConversion) {
       {R"(not json)", ""},
       {R"({"principal_keys":[{"id":"k","public_key":")" + b64.substr(0, 40) + R"("}]})", ""},
   };
-  for (const auto& c : cases) {
-    auto converted = ConvertIdentitiesResponse(c.body, *key_);
-    ASSERT_FALSE(converted) << c.body;
-    if (!c.error.empty()) {
-      EXPECT_EQ(converted.error().Message(), c.error);
+  // Decoded keys kept from one answer to the next change nothing.
+  secsh::PublicKeyCache keys;
+  for (secsh::PublicKeyCache* cache : {static_cast<secsh::PublicKeyCache*>(nullptr), &keys, &keys}) {
+    SCOPED_TRACE(cache != nullptr ? "cached" : "uncached");
+    for (const auto& c : cases) {
+      auto converted = ConvertIdentitiesResponse(c.body, *key_, cache);
+      ASSERT_FALSE(converted) << c.body;
+      if (!c.error.empty()) {
+        EXPECT_EQ(converted.error().Message(), c.error);
+      }
     }
-  }
 
-  auto good = ConvertIdentitiesResponse(
-      R"({"principal_keys":[{"id":"k1","group_id":"g","comment":"c","public_key":")" + b64 +
-          R"("}],"passphrase":"pp","extra":1})",
-      *key_);
-  ASSERT_TRUE(good) << good.error().Message();
-  ASSERT_EQ(good->PrincipalKeys.size(), 1u);
-  EXPECT_EQ(good->PrincipalKeys[0].ID, "k1");
-  EXPECT_EQ(good->PrincipalKeys[0].PublicKey->GroupID(), "g");
-  EXPECT_EQ(good->PrincipalKeys[0].PublicKey->Comment(), "c");
-  EXPECT_EQ(good->Passphrase, "pp");
+    auto good = ConvertIdentitiesResponse(
+        R"({"principal_keys":[{"id":"k1","group_id":"g","comment":"c","public_key":")" + b64 +
+            R"("}],"passphrase":"pp","extra":1})",
+        *key_, cache);
+    ASSERT_TRUE(good) << good.error().Message();
+    ASSERT_EQ(good->PrincipalKeys.size(), 1u);
+    EXPECT_EQ(good->PrincipalKeys[0].ID, "k1");
+    EXPECT_EQ(good->PrincipalKeys[0].PublicKey->GroupID(), "g");
+    EXPECT_EQ(good->PrincipalKeys[0].PublicKey->Comment(), "c");
+    EXPECT_EQ(good->PrincipalKeys[0].PublicKey->Serialize().value(), *blob);
+    EXPECT_EQ(good->Passphrase, "pp");
+  }
 }
 
 }  // namespace

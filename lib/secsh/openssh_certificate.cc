@@ -6,6 +6,7 @@
 
 #include "platform/local_time.h"
 #include "secsh/key_types.h"
+#include "secsh/public_key_cache.h"
 
 namespace kovra::secsh {
 
@@ -108,7 +109,8 @@ Result<std::shared_ptr<const OpenSshCertificate>> OpenSshCertificate::Make(Field
 Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteView blob,
                                                                            std::string id,
                                                                            std::string group_id,
-                                                                           std::string comment) {
+                                                                           std::string comment,
+                                                                           PublicKeyCache* ca_keys) {
   Reader r(blob);
   OpenSshCertificate::Fields f;
 
@@ -192,7 +194,8 @@ Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteV
     static const Error ca_is_certificate = Error::New("Invalid certificate: the CA key is a certificate");
     return Fail(ca_is_certificate);
   }
-  auto ca = DecodePublicKey(*ca_blob, "CA", "", "CA Public Key");
+  auto ca = ca_keys != nullptr ? ca_keys->Decode(*ca_blob, "CA", "", "CA Public Key")
+                                : DecodePublicKey(*ca_blob, "CA", "", "CA Public Key");
   if (!ca) return Fail(ca.error());
   f.SignatureKey = std::move(*ca);
 

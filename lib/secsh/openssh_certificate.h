@@ -14,6 +14,8 @@
 
 namespace kovra::secsh {
 
+class PublicKeyCache;
+
 // One critical option or extension. On the wire: string name, then a string
 // whose content is zero or more strings (the Data elements).
 struct CertificateOption {
@@ -78,11 +80,13 @@ class OpenSshCertificate final : public Certificate {
 };
 
 // Decodes a certificate blob; id, groupID and comment label the inner key.
-// The signature and the validity are not checked.
+// The signature and the validity are not checked. With `ca_keys` the CA's
+// key is taken from (and kept in) that cache.
 Result<std::shared_ptr<const OpenSshCertificate>> DecodeOpenSshCertificate(ByteView blob,
                                                                            std::string id,
                                                                            std::string group_id,
-                                                                           std::string comment);
+                                                                           std::string comment,
+                                                                           PublicKeyCache* ca_keys = nullptr);
 
 // The content of an options string, and its writing (as one string).
 Result<std::vector<CertificateOption>> DecodeOptions(ByteView content);

@@ -5,6 +5,7 @@
 #include "encoding/base64.h"
 #include "secsh/authorized_key.h"
 #include "secsh/key_types.h"
+#include "secsh/public_key_cache.h"
 #include "tests/support/ssh_keygen_fixture.h"
 
 namespace kovra::secsh {
@@ -160,6 +161,37 @@ TEST(PublicKeyTest, Ed25519KeyOfOddLengthStillDecodes) {
   auto st = (*key)->SerializeOpenSshCert(w);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Not implemented");
+}
+
+// The cache hands back the key it decoded for the same blob and labels, a
+// key of their own to other labels, keeps no failure, and drops the least
+// recently used key past its capacity.
+TEST(PublicKeyCacheTest, SharesKeysByBlobAndLabels) {
+  const Bytes rsa = blobOf(ReadFile(KeygenDir::Get().Key("rsa", "-t rsa -b 2048").value() + ".pub"));
+  const Bytes ed = blobOf(ReadFile(KeygenDir::Get().Key("ed25519", "-t ed25519").value() + ".pub"));
+  PublicKeyCache keys(2);
+  auto first = keys.Decode(rsa, "pk-1", "grp", "Shared key");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->ID(), "pk-1");
+  EXPECT_EQ((*first)->GroupID(), "grp");
+  EXPECT_EQ((*first)->Comment(), "Shared key");
+  EXPECT_EQ((*first)->Serialize().value(), rsa);
+  EXPECT_EQ(keys.Decode(rsa, "pk-1", "grp", "Shared key").value(), *first);
+
+  auto relabelled = keys.Decode(rsa, "pk-1", "grp", "Other comment");
+  ASSERT_TRUE(relabelled);
+  EXPECT_NE(*relabelled, *first);
+  EXPECT_EQ((*relabelled)->Comment(), "Other comment");
+
+  Bytes truncated = ed;
+  truncated.pop_back();
+  auto bad = keys.Decode(truncated, "x", "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), DecodePublicKey(truncated, "x", "", "").error().Message());
+
+  // Capacity 2: the relabelled key was used last, so the first one goes.
+  ASSERT_TRUE(keys.Decode(ed, "pk-2", "", ""));
+  EXPECT_NE(keys.Decode(rsa, "pk-1", "grp", "Shared key").value(), *first);
 }
 
 TEST(PublicKeyTest, BadBlobsGiveTheirErrors) {

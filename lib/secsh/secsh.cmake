@@ -5,6 +5,7 @@ kovra_module(secsh
     ${CMAKE_CURRENT_LIST_DIR}/marshal.cc
     ${CMAKE_CURRENT_LIST_DIR}/public_key.cc
     ${CMAKE_CURRENT_LIST_DIR}/decode_public_key.cc
+    ${CMAKE_CURRENT_LIST_DIR}/public_key_cache.cc
     ${CMAKE_CURRENT_LIST_DIR}/authorized_key.cc
     ${CMAKE_CURRENT_LIST_DIR}/openssh_certificate.cc
     ${CMAKE_CURRENT_LIST_DIR}/x509_certificate.cc
