@@ -237,9 +237,9 @@ class Bench:
 
     def replay_with_curl(self, call, count):
         """Sends the request of a recorded server call again `count` times
-        with curl(1) over one kept-alive connection (the same libcurl and
-        TLS library the agent uses); the times of all but the first, which
-        carries the TLS handshake, in microseconds."""
+        with curl(1) over one kept-alive connection (the same TLS library the
+        agent uses); the times of all but the first, which carries the TLS
+        handshake, in microseconds."""
         body = os.path.join(self.tmp, "replay-body")
         with open(body, "w") as f:
             f.write(call["body"])
@@ -261,36 +261,52 @@ class Bench:
         curl over one kept-alive connection, in alternating rounds. curl's
         time holds everything the agent cannot avoid: TLS, HTTP and the
         test server's own Python framing around the CA answer. "local" is
-        what the agent adds beyond it; the server's own CA time is shown
-        beside it."""
+        what the agent adds beyond it, with each request's own CA time at
+        the server taken out of its latency on both sides: the CA signs
+        every certificate with ssh-keygen in a process of its own, whose
+        time swings by milliseconds from one request to the next."""
         rounds, per_round = (5, 10) if self.quick else (15, 20)
+        ca_path = "/authorizer/api/v1/ca/authorize"
         self.tool("identities", 5, agent_sock)  # warm: connections and tokens
         since = self.last_call_seq()
-        kovra, curl = [], []
+        kovra, curl, kovra_net, curl_net = [], [], [], []
         call = None
         agent_cpu = curl_cpu = 0.0
+
+        def net(latencies, calls):
+            ca = [c["duration"] * 1e6 for c in calls if c["path"] == ca_path and c.get("duration") is not None]
+            if len(ca) != len(latencies):
+                raise RuntimeError("%d CA calls for %d requests" % (len(ca), len(latencies)))
+            return [t - d for t, d in zip(latencies, ca)]
+
         for _ in range(rounds):
+            seq = self.last_call_seq()
             before = cpu_seconds(agent_proc.pid)
             r = self.tool("identities", per_round, agent_sock)
             agent_cpu += cpu_seconds(agent_proc.pid) - before
             kovra += r["latencies_us"]
+            calls = self.server_calls(seq)
+            kovra_net += net(r["latencies_us"], calls)
             if call is None:
-                call = [c for c in self.server_calls(since) if c["path"] == "/authorizer/api/v1/ca/authorize"][-1]
+                call = [c for c in calls if c["path"] == ca_path][-1]
+            seq = self.last_call_seq()
             before = children_cpu_seconds()
-            curl += self.replay_with_curl(call, per_round)
+            replayed = self.replay_with_curl(call, per_round)
             curl_cpu += children_cpu_seconds() - before
+            curl += replayed
+            curl_net += net(replayed, self.server_calls(seq)[1:])  # the first carried the handshake
         # curl's own start-up and TLS handshake, taken out of its rounds.
         before = children_cpu_seconds()
         for _ in range(3):
             self.replay_with_curl(call, 0)
         curl_start = (children_cpu_seconds() - before) / 3
         calls = [c for c in self.server_calls(since) if c.get("duration") is not None]
-        ca_calls = [c for c in calls if c["path"] == "/authorizer/api/v1/ca/authorize"]
+        ca_calls = [c for c in calls if c["path"] == ca_path]
         others = len(calls) - len(ca_calls)
         # The agent's and curl's calls alike; both ask the same of the CA.
         server_us = statistics.median(c["duration"] * 1e6 for c in ca_calls)
         k, c = statistics.median(kovra), statistics.median(curl)
-        overhead_ms = (k - c) / 1000
+        overhead_ms = (statistics.median(kovra_net) - statistics.median(curl_net)) / 1000
         self.row("identities latency, logged in (p50)",
                  "%.2f ms (local %.2f ms)" % (k / 1000, overhead_ms),
                  "curl, same request, kept-alive %.2f ms (CA at the server %.2f ms%s)" % (

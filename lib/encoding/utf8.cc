@@ -40,6 +40,10 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
 
 bool IsValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case, a byte at a time without a call
+      ++i;
+      continue;
+    }
     const std::size_t len = sequenceLength(text, i);
     if (len == 0) return false;
     i += len;

@@ -272,7 +272,7 @@ Bytes Agent::identitiesReply(Context& context, std::shared_ptr<const authorizer:
   [&] {
     auto pub = options_.Key->GetPublicKey();
     stdlog::Print("Calling CA to get identities");
-    stdlog::Printf("Key: {}\n", secsh::Fingerprint(*pub));
+    if (stdlog::Enabled()) stdlog::Printf("Key: {}\n", secsh::Fingerprint(*pub));
     std::shared_ptr<const TargetInfo> target;
     std::shared_ptr<const RoleInfo> role;
     {
@@ -290,8 +290,10 @@ Bytes Agent::identitiesReply(Context& context, std::shared_ptr<const authorizer:
       entries.push_back({cert.blob, "Kovra SSH certificate"});
     }
     for (const auto& principal : identities->principal_keys) {
-      stdlog::Printf("Principal key '{}:{}': {}\n", principal.group_id, principal.id,
-                     secsh::Fingerprint(*principal.public_key));
+      if (stdlog::Enabled()) {
+        stdlog::Printf("Principal key '{}:{}': {}\n", principal.group_id, principal.id,
+                       secsh::Fingerprint(*principal.public_key));
+      }
       auto blob = principal.public_key->Serialize();
       if (!blob) return;
       context.AddPrivateKey(std::make_shared<SshProxyKey>(shared_from_this(), auth, principal.id,

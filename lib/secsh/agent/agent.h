@@ -56,7 +56,7 @@ struct HostInfo {
 struct CaIdentities {
   struct Certificate {
     std::vector<uint8_t> blob;  // the certificate blob offered to SSH clients
-    std::string text;           // its text form, for the trace log
+    std::string text;           // its text form for the trace log; empty while the log is off
   };
   struct PrincipalKey {
     std::string id;

@@ -1,6 +1,8 @@
 #include "utils/model/json_codec.h"
 
+#include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,32 @@ std::string cleanMessage(const char* what) {
     if (close != std::string_view::npos) s.remove_prefix(close + 2);
   }
   return std::string(s);
+}
+
+// The deepest nesting of arrays and objects in a document, strings skipped.
+// A scan this cheap spares the parser a callback on every value for the
+// documents that cannot be too deep, which are all but hostile ones.
+int nestingDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -60,7 +88,13 @@ Result<Value> Parse(std::string_view text) {
     return true;
   };
   try {
-    const std::string valid = encoding::ReplaceInvalidUtf8(text);
+    std::string repaired;
+    std::string_view valid = text;
+    if (!encoding::IsValidUtf8(text)) {
+      repaired = encoding::ReplaceInvalidUtf8(text);
+      valid = repaired;
+    }
+    if (nestingDepth(valid) <= kMaxDepth) return Value::parse(valid.begin(), valid.end());
     return Value::parse(valid.begin(), valid.end(), limit_depth);
   } catch (const TooDeep&) {
     return Fail(fmt::format("exceeded max depth of {}", kMaxDepth));

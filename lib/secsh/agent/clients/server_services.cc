@@ -4,6 +4,7 @@
 #include "secsh/agent/clients/rest_client.h"
 #include "secsh/certificate.h"
 #include "secsh/public_key.h"
+#include "utils/logging/std_log.h"
 
 
 namespace kovra::agent::clients {
@@ -25,7 +26,7 @@ class CaAdapter final : public CaService {
     for (const auto& cert : answer->Certificates) {
       auto blob = cert->Serialize();
       if (!blob) return std::unexpected(blob.error());
-      out.certificates.push_back({std::move(*blob), cert->String()});
+      out.certificates.push_back({std::move(*blob), stdlog::Enabled() ? cert->String() : std::string()});
     }
     for (const auto& pk : answer->PrincipalKeys) out.principal_keys.push_back({pk.ID, pk.GroupID, pk.PublicKey});
     return out;
