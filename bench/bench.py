@@ -349,6 +349,15 @@ class Bench:
         ratio = t["websocket_s"] / t["proxy_s"]
         self.row("tunnel throughput, proxy socket alone (%d MiB)" % mib, "%.1f MiB/s" % (mib / t["proxy_s"]),
                  reference, "%.2fx" % ratio, "report", None)
+        # On a machine whose CPUs the whole pipeline keeps busy, throughput
+        # follows the CPU time all its processes spend per byte.
+        nc_cpu, ws_cpu = t["nc_cpu_s_per_gib"], t["websocket_cpu_s_per_gib"]
+        ours = nc_cpu["daemon"] + nc_cpu["kovra-nc"]
+        self.row("tunnel CPU per GiB, all processes of the path", "%.2f s (agent and kovra-nc %.2f s)" % (
+                     sum(nc_cpu.values()), ours),
+                 "aiohttp path %.2f s (test server %.2f s, against %.2f s for ours)" % (
+                     sum(ws_cpu.values()), ws_cpu["server"], nc_cpu["server"]),
+                 "%.2fx" % (sum(nc_cpu.values()) / sum(ws_cpu.values())), "report", None)
         added = (t["rss_after_kib"] - t["rss_before_kib"]) / 1024
         self.row("RSS added by %d idle tunnels" % t["tunnels"], "%.1f MiB" % added,
                  "%.0f KiB per tunnel" % (added * 1024 / t["tunnels"]), "", "< 10 MiB", added < 10)

@@ -38,6 +38,29 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_s(pid):
+    """User and system CPU seconds a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class CpuMeter:
+    """CPU seconds of each process of a path, summed over its rounds."""
+
+    def __init__(self, pids):
+        self.pids = pids  # name -> pid; "benchmark" is this process
+        self.used = dict.fromkeys(pids, 0.0)
+
+    def now(self):
+        return {name: (sum(os.times()[:2]) if pid == os.getpid() else cpu_s(pid))
+                for name, pid in self.pids.items()}
+
+    def add(self, before):
+        for name, value in self.now().items():
+            self.used[name] += value - before[name]
+
+
 def sshstr(b):
     return struct.pack(">I", len(b)) + b
 
@@ -192,15 +215,23 @@ async def main():
             return elapsed
 
         t_nc = t_proxy = t_ws = 0.0
+        # What each path costs in CPU: every process on it, the benchmark's
+        # own (the feeder or the aiohttp client, and the sink) included.
+        nc_cpu = CpuMeter({"daemon": daemon.pid, "kovra-nc": nc.pid, "server": server.pid,
+                           "benchmark": os.getpid()})
+        ws_cpu = CpuMeter({"server": server.pid, "benchmark": os.getpid()})
         async with aiohttp.ClientSession() as http:
             async with http.ws_connect(url, ssl=ctx, max_msg_size=0) as ws:
                 await ws.send_bytes(bytes([40]) + sshstr(target.encode()) + sshstr(token.encode()))
                 answer = await ws.receive()
                 assert answer.data[1] == 0, answer.data
                 for _ in range(rounds):
+                    before = nc_cpu.now()
                     t_nc += await timed_round(pusher(nc.stdin.write))
+                    nc_cpu.add(before)
                     t_proxy += await timed_round(pusher(s.sendall))
 
+                    before = ws_cpu.now()
                     start_total = sink.total
                     t0 = time.monotonic()
                     sent = 0
@@ -209,6 +240,7 @@ async def main():
                         sent += len(chunk)
                     await sink.wait(start_total + per_round)
                     t_ws += time.monotonic() - t0
+                    ws_cpu.add(before)
         s.close()
         # The far side (the sink) never ends the relay: stop kovra-nc.
         nc.stdin.close()
@@ -216,10 +248,17 @@ async def main():
         nc.wait()
         peak = rss_kib(daemon.pid)
         mib = total / (1 << 20)
-        figures.update(mib=mib, nc_s=t_nc, proxy_s=t_proxy, websocket_s=t_ws, rss_peak_kib=peak)
+        gib = total / (1 << 30)
+        nc_per_gib = {k: v / gib for k, v in nc_cpu.used.items()}
+        ws_per_gib = {k: v / gib for k, v in ws_cpu.used.items()}
+        figures.update(mib=mib, nc_s=t_nc, proxy_s=t_proxy, websocket_s=t_ws, rss_peak_kib=peak,
+                       nc_cpu_s_per_gib=nc_per_gib, websocket_cpu_s_per_gib=ws_per_gib)
         if args.json:
             print(json.dumps(figures))
             return
+        print("CPU seconds per GiB: kovra-nc path %.2f (%s), aiohttp path %.2f (%s)" % (
+            sum(nc_per_gib.values()), ", ".join("%s %.2f" % kv for kv in nc_per_gib.items()),
+            sum(ws_per_gib.values()), ", ".join("%s %.2f" % kv for kv in ws_per_gib.items())))
         print("throughput, %d MiB to the sink: kovra-nc %.2f s (%.1f MiB/s, ratio %.2f), proxy socket %.2f s "
               "(%.1f MiB/s, ratio %.2f), aiohttp websocket %.2f s (%.1f MiB/s); daemon RSS after the stream %d KiB" % (
                   mib, t_nc, mib / t_nc, t_ws / t_nc, t_proxy, mib / t_proxy, t_ws / t_proxy, t_ws, mib / t_ws,
