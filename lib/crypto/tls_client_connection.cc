@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "crypto/openssl_util.h"
@@ -35,6 +36,23 @@ using Outcome = TlsTransport::Outcome;
 
 internal::TlsConnectionState* stateOf(BIO* bio) {
   return static_cast<internal::TlsConnectionState*>(BIO_get_data(bio));
+}
+
+// The certificates the server sent (DER, leaf first).
+std::vector<std::vector<uint8_t>> peerCertificates(const SSL* ssl) {
+  std::vector<std::vector<uint8_t>> out;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain == nullptr) return out;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    const int len = i2d_X509(cert, nullptr);
+    if (len <= 0) continue;
+    std::vector<uint8_t> der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    out.push_back(std::move(der));
+  }
+  return out;
 }
 
 // The library reads and writes straight through the transport: no buffer of
@@ -204,7 +222,7 @@ Result<TlsStep> TlsClientConnection::Write(std::span<const uint8_t> data) {
 
 TlsPeer TlsClientConnection::Peer() const {
   TlsPeer peer;
-  peer.certificates = PeerCertificates(state_->ssl);
+  peer.certificates = peerCertificates(state_->ssl);
   peer.chain = TlsVerifyOutcomeOf(SSL_get_verify_result(state_->ssl));
   return peer;
 }

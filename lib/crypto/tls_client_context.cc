@@ -24,32 +24,6 @@ bool isAddress(const std::string& host) {
   return true;
 }
 
-// The observer of a context, and the mark that a connection has reported its
-// handshake (TLS 1.3 session tickets end in the same callback again).
-int observerIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-int reportedIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-void onInfo(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-  const auto* observer =
-      static_cast<const TlsHandshakeObserver*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observerIndex()));
-  if (observer == nullptr || !*observer) return;
-  if (SSL_get_ex_data(ssl, reportedIndex()) != nullptr) return;
-  SSL_set_ex_data(const_cast<SSL*>(ssl), reportedIndex(), reinterpret_cast<void*>(1));
-
-  TlsPeer peer;
-  peer.certificates = PeerCertificates(ssl);
-  peer.chain = TlsVerifyOutcomeOf(SSL_get_verify_result(ssl));
-  (*observer)(peer);
-}
-
 Result<x509_store_st*> buildRootStore(const TlsPolicy& policy) {
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return Fail(LibraryError("tls: cannot make a root store"));
@@ -99,7 +73,7 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(TlsPolicy policy
     return Fail(LibraryError("tls: cannot make a context"));
   }
   std::shared_ptr<TlsClientContext> ctx(new TlsClientContext(std::move(policy), *store, own));
-  if (auto st = ctx->Configure(own, nullptr); !st) return std::unexpected(st.error());
+  if (auto st = ctx->configure(own); !st) return std::unexpected(st.error());
   // Idle connections give their record buffers back (tunnels sit idle long).
   SSL_CTX_set_mode(own, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
@@ -110,7 +84,7 @@ TlsClientContext::~TlsClientContext() {
   X509_STORE_free(store_);
 }
 
-Status TlsClientContext::Configure(ssl_ctx_st* ctx, const TlsHandshakeObserver* observer) const {
+Status TlsClientContext::configure(ssl_ctx_st* ctx) const {
   const int version = policy_.min_version == TlsVersion::kTls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   if (SSL_CTX_set_min_proto_version(ctx, version) != 1) return Fail(LibraryError("tls: minimum version"));
   if (!policy_.groups.empty()) {
@@ -123,32 +97,12 @@ Status TlsClientContext::Configure(ssl_ctx_st* ctx, const TlsHandshakeObserver* 
   }
   SSL_CTX_set_verify(ctx, policy_.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set1_cert_store(ctx, store_);
-  if (observer != nullptr) {
-    SSL_CTX_set_ex_data(ctx, observerIndex(), const_cast<TlsHandshakeObserver*>(observer));
-    SSL_CTX_set_info_callback(ctx, &onInfo);
-  }
   return {};
 }
 
 ssl_ctx_st* TlsClientContext::NewReference() const {
   SSL_CTX_up_ref(own_);
   return own_;
-}
-
-std::vector<std::vector<uint8_t>> PeerCertificates(const ssl_st* ssl) {
-  std::vector<std::vector<uint8_t>> out;
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-  if (chain == nullptr) return out;
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    X509* cert = sk_X509_value(chain, i);
-    const int len = i2d_X509(cert, nullptr);
-    if (len <= 0) continue;
-    std::vector<uint8_t> der(static_cast<std::size_t>(len));
-    unsigned char* p = der.data();
-    i2d_X509(cert, &p);
-    out.push_back(std::move(der));
-  }
-  return out;
 }
 
 Status PrepareTlsClientConnection(ssl_st* ssl, std::string_view host_view) {

@@ -1,24 +1,20 @@
 // The client side of TLS as the program's own connections set it up over
-// the cryptographic library: one routine that configures a library context
-// from a policy (tls_policy.h), and the verify outcome of a library code.
-// The transports above (the HTTP backend, the websocket) never configure the
-// library themselves and never see its verify codes. With the system's roots,
-// SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+// the cryptographic library: one library context configured from a policy
+// (tls_policy.h), and the verify outcome of a library code. The transports
+// above (the HTTP backend, the websocket) reach the library only through
+// TlsClientConnection and never see its verify codes. With the system's
+// roots, SSL_CERT_FILE and SSL_CERT_DIR are honoured.
 //
 //   crypto::TlsPolicy policy{.groups = crypto::AgentTlsGroups()};
 //   policy.roots.emplace().push_back(der);            // only this root from now on
 //   auto ctx = crypto::TlsClientContext::New(policy);
-//   (*ctx)->Configure(ssl_ctx_a_transport_made, &observer);   // or
-//   ssl_ctx_st* own = (*ctx)->NewReference();                 // for a TLS stream
+//   ssl_ctx_st* own = (*ctx)->NewReference();         // for a connection
 //
-// Ownership: TlsClientContext owns the built root store and one library
-// context of its own; Configure shares the root store with the configured
-// context, NewReference hands out a reference that the taker frees. The
-// observer given to Configure must outlive every connection of that context.
+// Ownership: TlsClientContext owns the built root store and its library
+// context; NewReference hands out a reference that the taker frees.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +30,7 @@ struct x509_store_st;
 
 namespace kovra::crypto {
 
-// The outcome of a library verify result code (as a transport reports it).
+// The outcome of a library verify result code.
 TlsVerifyOutcome TlsVerifyOutcomeOf(long verify_result);
 
 class TlsClientContext {
@@ -46,16 +42,15 @@ class TlsClientContext {
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
 
-  // Configures a library context that a transport made for a connection:
-  // minimum version, groups, verification mode, roots and, when given, the
-  // handshake observer.
-  Status Configure(ssl_ctx_st* ctx, const TlsHandshakeObserver* observer) const;
   // A new reference to a context of this policy's own; the taker frees it.
   ssl_ctx_st* NewReference() const;
 
   const TlsPolicy& Policy() const { return policy_; }
 
  private:
+  // Minimum version, groups, verification mode and roots.
+  Status configure(ssl_ctx_st* ctx) const;
+
   TlsClientContext(TlsPolicy policy, x509_store_st* store, ssl_ctx_st* own)
       : policy_(std::move(policy)), store_(store), own_(own) {}
 
@@ -68,8 +63,5 @@ class TlsClientContext {
 // address without brackets): the name is sent as SNI unless it is an
 // address, and the certificate must name that host or address.
 Status PrepareTlsClientConnection(ssl_st* ssl, std::string_view host);
-
-// The certificates a server sent on a connection (DER, leaf first).
-std::vector<std::vector<uint8_t>> PeerCertificates(const ssl_st* ssl);
 
 }  // namespace kovra::crypto

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +49,5 @@ struct TlsPeer {
   std::vector<std::vector<uint8_t>> certificates;
   TlsVerifyOutcome chain = TlsVerifyOutcome::kFailed;
 };
-
-// Runs on the connecting thread once per completed handshake of a connection
-// (later post-handshake messages do not run it again).
-using TlsHandshakeObserver = std::function<void(const TlsPeer&)>;
 
 }  // namespace kovra::crypto
